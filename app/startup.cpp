@@ -1,0 +1,56 @@
+#include "app/startup.h"
+
+#include "settings/settingsfile.h"
+#include "ui/exceptionbox.h"
+
+#include <QLineEdit>
+
+namespace brevio {
+
+Program::Program()
+    : Form1(std::make_unique<TForm1>()), Form2(std::make_unique<TForm2>())
+{
+    Form1->setNotificationWindow(Form2.get());
+}
+
+namespace {
+
+Settings firstRun()
+{
+    QString userName = QStringLiteral("User");
+    QString serverUrl = QString::fromLatin1(DefaultServerUrl);
+    if (!InputQuery(QStringLiteral("Brevio Configuration (step 1/2)"),
+                    QStringLiteral("Please type in your Username:"), userName))
+        ShowMessage(QStringLiteral("Please enter your Username!"));
+    if (!InputQuery(QStringLiteral("Brevio Configuration (step 2/2)"),
+                    QStringLiteral("Please type in the server adress:"), serverUrl))
+        ShowMessage(QStringLiteral("Please enter a server!"));
+    Settings settings{userName.toUtf8(), serverUrl.toUtf8(), 0};
+    writeSettingsFile(QString::fromLatin1(SettingsFileName), settings);
+    return settings;
+}
+
+} // namespace
+
+bool StartUp(Program &program)
+{
+    Settings settings;
+    try {
+        if (!readSettingsFile(QString::fromLatin1(SettingsFileName), settings))
+            settings = firstRun();
+    } catch (const IoError &error) {
+        showExceptionBox(error.message());
+        return false;
+    }
+    TForm1 &form1 = *program.Form1;
+    form1.Edit3->setText(QString::fromUtf8(settings.userName));
+    form1.setServerUrl(settings.serverUrl);
+    form1.tracking.LastLineCount = settings.lineCount;
+    // "close" chosen from the tray while a first-run question was open.
+    if (form1.Quitting)
+        return false;
+    form1.startWithoutTray();
+    return true;
+}
+
+} // namespace brevio

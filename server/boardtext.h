@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace brevio {
+
+// Strict UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing past
+// U+10FFFF. Four-byte sequences are accepted.
+bool isValidUtf8(const QByteArray &bytes);
+
+// A response body as board text: line ends (CR LF, LF, CR) become "\n", and a final line end
+// adds no empty line.
+struct BoardText
+{
+    QByteArray text; // UTF-8, lines joined by "\n", no trailing line end
+    int lines = 0;   // board entries: an empty body counts 0
+
+    friend bool operator==(const BoardText &, const BoardText &) = default;
+};
+
+// Nothing when the body is not valid UTF-8.
+std::optional<BoardText> decodeBoard(const QByteArray &body);
+
+// The first `count` lines of board text, in order.
+QStringList firstLines(const QByteArray &text, int count);
+
+// When `now` is `before` with whole lines added on top, the added part (without its final
+// "\n"); nothing otherwise. Lets the view insert the new entries instead of laying out the
+// whole board again.
+std::optional<QByteArray> addedOnTop(const QByteArray &before, const QByteArray &now);
+
+} // namespace brevio

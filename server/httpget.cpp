@@ -1,0 +1,228 @@
+#include "server/httpget.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <sys/socket.h>
+#include <vector>
+
+namespace brevio {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Receiver
+{
+    const HttpRequest *request = nullptr;
+    HttpResponse *response = nullptr;
+    Clock::time_point lastByte;
+    bool tooLarge = false;
+    std::vector<curl_socket_t> sockets;
+};
+
+int onSocket(void *user, curl_socket_t fd, curlsocktype)
+{
+    static_cast<Receiver *>(user)->sockets.push_back(fd);
+    return CURL_SOCKOPT_OK;
+}
+
+// libcurl only reports the connect time once TLS is up too, but a silent TLS peer is a wait
+// for data like any other: the connection counts from the moment TCP is established.
+bool anyConnected(const std::vector<curl_socket_t> &sockets)
+{
+    for (curl_socket_t fd : sockets) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0)
+            return true;
+    }
+    return false;
+}
+
+size_t onBody(char *data, size_t size, size_t count, void *user)
+{
+    auto *r = static_cast<Receiver *>(user);
+    const size_t n = size * count;
+    r->lastByte = Clock::now();
+    if (r->response->body.size() + qint64(n) > r->request->maxBody) {
+        r->tooLarge = true;
+        return 0; // aborts the transfer with CURLE_WRITE_ERROR
+    }
+    r->response->body.append(data, qsizetype(n));
+    return n;
+}
+
+QByteArray headerValue(const QByteArray &line, const char *name)
+{
+    const qsizetype colon = line.indexOf(':');
+    if (colon < 0 || line.left(colon).trimmed().toLower() != name)
+        return {};
+    return line.mid(colon + 1).trimmed();
+}
+
+size_t onHeader(char *data, size_t size, size_t count, void *user)
+{
+    auto *r = static_cast<Receiver *>(user);
+    const size_t n = size * count;
+    r->lastByte = Clock::now();
+    const QByteArray line(data, qsizetype(n));
+    // A new status line (after a 100 Continue, say) starts a new set of headers.
+    if (line.startsWith("HTTP/")) {
+        r->response->etag.clear();
+        r->response->lastModified.clear();
+    } else if (auto v = headerValue(line, "etag"); !v.isEmpty()) {
+        r->response->etag = v;
+    } else if (auto v = headerValue(line, "last-modified"); !v.isEmpty()) {
+        r->response->lastModified = v;
+    }
+    return n;
+}
+
+struct EasyDeleter
+{
+    void operator()(CURL *c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter
+{
+    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+};
+
+void initCurlOnce()
+{
+    static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    (void)done;
+}
+
+} // namespace
+
+HttpTransfer::HttpTransfer(HttpRequest request) : request_(std::move(request))
+{
+    initCurlOnce();
+}
+
+HttpTransfer::~HttpTransfer() = default;
+
+void HttpTransfer::cancel()
+{
+    cancelled_ = true;
+    std::lock_guard lock(multiMutex_);
+    if (multi_)
+        curl_multi_wakeup(static_cast<CURLM *>(multi_));
+}
+
+HttpResponse HttpTransfer::run()
+{
+    HttpResponse response;
+    Receiver receiver{&request_, &response, Clock::now(), false, {}};
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) {
+        response.error = QStringLiteral("out of memory");
+        return response;
+    }
+    CURL *c = easy.get();
+    const QByteArray url = request_.url;
+    curl_easy_setopt(c, CURLOPT_URL, url.constData());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    // An empty proxy turns proxies off, including the ones the environment names.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &receiver);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &receiver);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSocket);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &receiver);
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto addHeader = [&](const QByteArray &h) {
+        headers.reset(curl_slist_append(headers.release(), h.constData()));
+    };
+    if (!request_.ifNoneMatch.isEmpty())
+        addHeader("If-None-Match: " + request_.ifNoneMatch);
+    if (!request_.ifModifiedSince.isEmpty())
+        addHeader("If-Modified-Since: " + request_.ifModifiedSince);
+    if (headers)
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    CURLM *multi = curl_multi_init();
+    if (!multi) {
+        response.error = QStringLiteral("out of memory");
+        return response;
+    }
+    curl_multi_add_handle(multi, c);
+    {
+        std::lock_guard lock(multiMutex_);
+        multi_ = multi;
+    }
+
+    // The wait for data is an inactivity limit measured from the last byte, not libcurl's
+    // low-speed average, which would cut a slow but steady server.
+    bool connected = false;
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    while (!finished) {
+        if (cancelled_) {
+            response.error = QStringLiteral("cancelled");
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            response.error = QStringLiteral("transfer failed");
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg *msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                result = msg->data.result;
+                finished = true;
+            }
+        }
+        if (finished || running == 0)
+            break;
+        if (!connected) {
+            if (anyConnected(receiver.sockets)) {
+                connected = true;
+                receiver.lastByte = Clock::now();
+            }
+        } else if (Clock::now() - receiver.lastByte > request_.idleLimit) {
+            response.error = QStringLiteral("timed out waiting for data");
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    {
+        std::lock_guard lock(multiMutex_);
+        multi_ = nullptr;
+    }
+    curl_multi_remove_handle(multi, c);
+    curl_multi_cleanup(multi);
+
+    if (!finished) {
+        response.body.clear();
+        return response;
+    }
+    if (result != CURLE_OK) {
+        response.error = receiver.tooLarge ? QStringLiteral("response too large")
+                                           : QString::fromUtf8(curl_easy_strerror(result));
+        response.body.clear();
+        return response;
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    response.complete = true;
+    return response;
+}
+
+HttpResponse httpGet(const HttpRequest &request)
+{
+    HttpTransfer transfer(request);
+    return transfer.run();
+}
+
+} // namespace brevio

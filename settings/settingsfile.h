@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <stdexcept>
+
+namespace brevio {
+
+// The one failure the settings code reports: it carries a message a user can read
+// ("Invalid input", or the system's own text for a failed open, write or rename).
+class IoError : public std::runtime_error
+{
+public:
+    explicit IoError(const QString &message) : std::runtime_error(message.toStdString()) {}
+    QString message() const { return QString::fromStdString(what()); }
+};
+
+struct Settings
+{
+    QByteArray userName;
+    QByteArray serverUrl;
+    qint32 lineCount = 0;
+
+    friend bool operator==(const Settings &, const Settings &) = default;
+};
+
+inline constexpr char SettingsFileName[] = "brevio.cfg";
+
+// Parses the file's bytes. Throws IoError("Invalid input") when the count is not a number.
+Settings parseSettings(const QByteArray &bytes);
+
+// The bytes the writer puts into the file: three lines, each ending in CR LF.
+QByteArray formatSettings(const Settings &settings);
+
+// Reads `path`. Returns false, touching nothing, when the file cannot be opened for reading
+// (no such file, no permission): the caller tells a first run by that. Any failure after the
+// open throws IoError.
+bool readSettingsFile(const QString &path, Settings &out);
+
+// True when `path` can be opened for reading right now.
+bool settingsFileReadable(const QString &path);
+
+// Replaces `path` with the three lines. The old file is never left truncated or half written:
+// the new content goes to a temporary file beside it that is renamed over it. A file that
+// exists but may not be written fails before anything is touched. Throws IoError.
+void writeSettingsFile(const QString &path, const Settings &settings);
+
+} // namespace brevio

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+// A fresh temporary working directory for the life of the object; the old one comes back after.
+class WorkingDirectory
+{
+public:
+    WorkingDirectory() : previous_(QDir::currentPath()) { QDir::setCurrent(dir_.path()); }
+    ~WorkingDirectory() { QDir::setCurrent(previous_); }
+    QString path() const { return dir_.path(); }
+    QString file(const QString &name) const { return dir_.filePath(name); }
+
+private:
+    QTemporaryDir dir_;
+    QString previous_;
+};
+
+// Permission bits do not stop root, so a test of a write-protected file takes the identity of
+// an ordinary user for its duration.
+class AsOrdinaryUser
+{
+public:
+    AsOrdinaryUser()
+    {
+        if (::geteuid() == 0)
+            switched_ = ::setegid(65534) == 0 && ::seteuid(65534) == 0;
+    }
+    ~AsOrdinaryUser()
+    {
+        if (switched_) {
+            [[maybe_unused]] int a = ::seteuid(0);
+            [[maybe_unused]] int b = ::setegid(0);
+        }
+    }
+
+private:
+    bool switched_ = false;
+};

@@ -1,0 +1,292 @@
+#include "scriptedserver.h"
+#include "server/httpclient.h"
+#include "server/httpget.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace brevio;
+using Conn = ScriptedServer::Connection;
+using Req = ScriptedServer::Request;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A port on 127.0.0.1 that nothing listens on.
+quint16 refusedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+HttpResponse get(const QByteArray &url, std::chrono::milliseconds idle = 2000ms)
+{
+    HttpRequest r;
+    r.url = url;
+    r.idleLimit = idle;
+    return httpGet(r);
+}
+
+} // namespace
+
+class TestHttpGet : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void responses_data()
+    {
+        QTest::addColumn<QByteArray>("script"); // raw bytes the server sends, then it closes
+        QTest::addColumn<bool>("complete");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+
+        QTest::newRow("200") << ScriptedServer::response(200, "a\r\nb\r\n") << true << 200
+                             << QByteArray("a\r\nb\r\n");
+        QTest::newRow("500 with a body") << ScriptedServer::response(500, "oops\n") << true << 500
+                                         << QByteArray("oops\n");
+        QTest::newRow("204") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << true << 204
+                             << QByteArray();
+        QTest::newRow("304 unasked") << QByteArray("HTTP/1.1 304 Not Modified\r\n\r\n") << true
+                                     << 304 << QByteArray();
+        QTest::newRow("cut short")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc") << false << 0
+            << QByteArray();
+        QTest::newRow("close-delimited")
+            << QByteArray("HTTP/1.0 200 OK\r\n\r\nline1\nline2\n") << true << 200
+            << QByteArray("line1\nline2\n");
+        QTest::newRow("chunked")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")
+            << true << 200 << QByteArray("abcde");
+        QTest::newRow("chunked cut short")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab")
+            << false << 0 << QByteArray();
+        QTest::newRow("100 continue then 200")
+            << QByteArray("HTTP/1.1 100 Continue\r\n\r\n") + ScriptedServer::response(200, "x")
+            << true << 200 << QByteArray("x");
+        QTest::newRow("302 is not followed")
+            << ScriptedServer::response(302, "moved", "Location: /elsewhere\r\n") << true << 302
+            << QByteArray("moved");
+        QTest::newRow("closed unanswered") << QByteArray() << false << 0 << QByteArray();
+        QTest::newRow("garbage status line") << QByteArray("HELLO\r\n\r\nx") << false << 0
+                                             << QByteArray();
+    }
+
+    void responses()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(bool, complete);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        ScriptedServer server;
+        server.on("/pager.txt", [script](Conn &c, const Req &) { c.send(script); });
+        const HttpResponse r = get(server.baseUrl() + "pager.txt");
+        QCOMPARE(r.complete, complete);
+        QCOMPARE(int(r.status), status);
+        QCOMPARE(r.body, body);
+        // Nothing is ever sent twice, not even a request whose answer was lost.
+        QCOMPARE(server.count("/pager.txt"), 1);
+    }
+
+    void requestIsPlainHttp10()
+    {
+        ScriptedServer server;
+        server.on("/pager.txt", ScriptedServer::reply(200, "x"));
+        QVERIFY(get(server.baseUrl() + "pager.txt").complete);
+        const Req r = server.requests().value(0);
+        QCOMPARE(r.method, QByteArray("GET"));
+        QCOMPARE(r.target, QByteArray("/pager.txt"));
+        QCOMPARE(r.version, QByteArray("HTTP/1.0"));
+        QVERIFY(r.header("Authorization").isEmpty());
+        QVERIFY(r.header("Cookie").isEmpty());
+    }
+
+    void credentialsFromTheUrlGoUpFront()
+    {
+        ScriptedServer server;
+        server.on("/b/pager.txt", ScriptedServer::reply(200, "x"));
+        const QByteArray url = "http://ann:s%40cret@127.0.0.1:" +
+                               QByteArray::number(server.port()) + "/b/pager.txt";
+        QVERIFY(get(url).complete);
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(server.requests()[0].header("Authorization"),
+                 "Basic " + QByteArray("ann:s@cret").toBase64());
+    }
+
+    void proxyEnvironmentIsIgnored()
+    {
+        ScriptedServer server;
+        server.on("/pager.txt", ScriptedServer::reply(200, "direct"));
+        const QByteArray dead = "http://127.0.0.1:" + QByteArray::number(refusedPort());
+        qputenv("http_proxy", dead);
+        qputenv("HTTP_PROXY", dead);
+        qputenv("all_proxy", dead);
+        const HttpResponse r = get(server.baseUrl() + "pager.txt");
+        qunsetenv("http_proxy");
+        qunsetenv("HTTP_PROXY");
+        qunsetenv("all_proxy");
+        QCOMPARE(r.body, QByteArray("direct"));
+    }
+
+    void validatorsTravelBothWays()
+    {
+        ScriptedServer server;
+        server.on("/pager.txt", ScriptedServer::reply(200, "x",
+                                                      "ETag: \"v1\"\r\n"
+                                                      "Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n"));
+        HttpRequest req;
+        req.url = server.baseUrl() + "pager.txt";
+        req.ifNoneMatch = "\"v0\"";
+        req.ifModifiedSince = "Mon, 14 Dec 2026 10:00:00 GMT";
+        const HttpResponse r = httpGet(req);
+        QCOMPARE(r.etag, QByteArray("\"v1\""));
+        QCOMPARE(r.lastModified, QByteArray("Tue, 15 Dec 2026 10:00:00 GMT"));
+        const Req sent = server.requests().value(0);
+        QCOMPARE(sent.header("If-None-Match"), QByteArray("\"v0\""));
+        QCOMPARE(sent.header("If-Modified-Since"), QByteArray("Mon, 14 Dec 2026 10:00:00 GMT"));
+    }
+
+    void refusedConnectionFails()
+    {
+        const HttpResponse r =
+            get("http://127.0.0.1:" + QByteArray::number(refusedPort()) + "/pager.txt");
+        QVERIFY(!r.complete);
+        QVERIFY(r.body.isEmpty());
+    }
+
+    void silenceFailsAfterTheWaitLimit()
+    {
+        ScriptedServer server;
+        server.on("/pager.txt", [](Conn &c, const Req &) { c.pause(5000); });
+        QElapsedTimer t;
+        t.start();
+        const HttpResponse r = get(server.baseUrl() + "pager.txt", 300ms);
+        QVERIFY(!r.complete);
+        QVERIFY2(t.elapsed() < 3000, "the wait limit did not end the request");
+    }
+
+    void silenceAfterHeadersFails()
+    {
+        ScriptedServer server;
+        server.on("/pager.txt", [](Conn &c, const Req &) {
+            c.send("HTTP/1.0 200 OK\r\n\r\npartial");
+            c.pause(5000);
+        });
+        const HttpResponse r = get(server.baseUrl() + "pager.txt", 300ms);
+        QVERIFY(!r.complete);
+        QVERIFY(r.body.isEmpty());
+    }
+
+    void trickleIsNotCut()
+    {
+        // Each byte arrives well within the wait limit, the whole body well beyond it.
+        ScriptedServer server;
+        server.on("/pager.txt", [](Conn &c, const Req &) {
+            c.send("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
+            for (char ch : QByteArray("trickled")) {
+                c.pause(150);
+                c.send(QByteArray(1, ch));
+            }
+        });
+        const HttpResponse r = get(server.baseUrl() + "pager.txt", 400ms);
+        QVERIFY(r.complete);
+        QCOMPARE(r.body, QByteArray("trickled"));
+    }
+
+    void bodyOverTheLimitFails()
+    {
+        ScriptedServer server;
+        server.on("/pager.txt", ScriptedServer::reply(200, QByteArray(4096, 'x')));
+        HttpRequest req;
+        req.url = server.baseUrl() + "pager.txt";
+        req.maxBody = 1000;
+        const HttpResponse r = httpGet(req);
+        QVERIFY(!r.complete);
+        QVERIFY(r.body.isEmpty());
+    }
+
+    void httpsToAPlainServerFails()
+    {
+        ScriptedServer server;
+        server.on("/pager.txt", ScriptedServer::reply(200, "x"));
+        const HttpResponse r =
+            get("https://127.0.0.1:" + QByteArray::number(server.port()) + "/pager.txt");
+        QVERIFY(!r.complete);
+    }
+
+    void otherSchemesAreRefused()
+    {
+        const HttpResponse r = get("file:///etc/passwd");
+        QVERIFY(!r.complete);
+        QVERIFY(r.body.isEmpty());
+    }
+
+    void clientDeliversOnTheCallersThread()
+    {
+        ScriptedServer server;
+        server.on("/pager.txt", [](Conn &c, const Req &) {
+            c.pause(300);
+            c.send(ScriptedServer::response(200, "late"));
+        });
+        HttpClient client;
+        bool done = false;
+        QByteArray body;
+        Qt::HANDLE thread = nullptr;
+        HttpRequest req;
+        req.url = server.baseUrl() + "pager.txt";
+        client.get(req, [&](const HttpResponse &r) {
+            done = true;
+            body = r.body;
+            thread = QThread::currentThreadId();
+        });
+        QVERIFY(client.busy());
+        // The event loop keeps running while the answer is pending.
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(20);
+        QTRY_VERIFY_WITH_TIMEOUT(done, 5000);
+        QVERIFY(ticks >= 5);
+        QCOMPARE(body, QByteArray("late"));
+        QCOMPARE(thread, QThread::currentThreadId());
+        QVERIFY(!client.busy());
+    }
+
+    void cancelEndsAtOnceWithoutCallback()
+    {
+        ScriptedServer server;
+        server.on("/pager.txt", [](Conn &c, const Req &) { c.pause(10000); });
+        HttpClient client;
+        bool called = false;
+        HttpRequest req;
+        req.url = server.baseUrl() + "pager.txt";
+        client.get(req, [&](const HttpResponse &) { called = true; });
+        QTRY_COMPARE(server.count("/pager.txt"), 1);
+        QElapsedTimer t;
+        t.start();
+        client.cancel();
+        QVERIFY2(t.elapsed() < 1000, "cancelling waited for the server");
+        QTest::qWait(50);
+        QVERIFY(!called);
+        QVERIFY(!client.busy());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHttpGet)
+#include "tst_httpget.moc"

@@ -1,0 +1,360 @@
+#include "fakeboard.h"
+#include "tracking/tracking.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace brevio;
+
+namespace {
+
+// Stands in for the windows: records what the view shows and what was announced, with the
+// notification text built the way the notification window builds it (new batch on top).
+class FakeWindows : public TrackingHost
+{
+public:
+    QByteArray url;
+    QByteArray name = "ann";
+    QByteArray typed;
+    bool visible = false;
+    bool notify = true;
+
+    QByteArray view;
+    int wholeViewUpdates = 0;
+    int prepends = 0;
+    QStringList notification;
+    int announcements = 0;
+    QList<QPair<QByteArray, bool>> posts;
+    bool reachable = true;
+
+    QByteArray baseUrl() const override { return url; }
+    QByteArray userName() const override { return name; }
+    QByteArray message() const override { return typed; }
+    bool mainWindowVisible() const override { return visible; }
+    bool notificationsOn() const override { return notify; }
+    void showBoard(const QByteArray &text) override
+    {
+        view = text.isEmpty() ? "Error" : text;
+        ++wholeViewUpdates;
+    }
+    void prependBoard(const QByteArray &text) override
+    {
+        view = text + "\n" + view;
+        ++prepends;
+    }
+    void announce(const QStringList &lines) override
+    {
+        notification = lines + notification;
+        ++announcements;
+    }
+    void postFinished(const QByteArray &text, bool delivered) override
+    {
+        posts.append({text, delivered});
+    }
+    void serverReachable(bool r) override { reachable = r; }
+};
+
+QStringList names(int from, int to)
+{
+    QStringList l;
+    for (int i = from; i <= to; ++i)
+        l << QStringLiteral("line %1").arg(i);
+    return l;
+}
+
+} // namespace
+
+class TestTracking : public QObject
+{
+    Q_OBJECT
+
+private:
+    FakeBoard *board = nullptr;
+    FakeWindows *windows = nullptr;
+    Tracking *tracking = nullptr;
+
+    void refresh()
+    {
+        QSignalSpy handled(tracking, &Tracking::requestHandled);
+        tracking->RefreshMessages();
+        QVERIFY(handled.wait(5000));
+        QTRY_VERIFY(!tracking->busy());
+    }
+
+private slots:
+    void init()
+    {
+        board = new FakeBoard;
+        windows = new FakeWindows;
+        windows->url = board->server.baseUrl();
+        tracking = new Tracking(*windows);
+        tracking->setIdleLimit(std::chrono::milliseconds(500));
+    }
+    void cleanup()
+    {
+        delete tracking;
+        delete windows;
+        delete board;
+    }
+
+    // One refresh against a board of `lines` entries.
+    void oneRefresh_data()
+    {
+        QTest::addColumn<int>("last");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("visible");
+        QTest::addColumn<bool>("notify");
+        QTest::addColumn<QStringList>("announced");
+        QTest::addColumn<int>("lastAfter");
+
+        QTest::newRow("hidden, grew 3 to 5") << 3 << 5 << false << true << names(1, 2) << 5;
+        QTest::newRow("notifications off") << 3 << 5 << false << false << QStringList() << 5;
+        QTest::newRow("visible") << 3 << 5 << true << true << QStringList() << 5;
+        QTest::newRow("unchanged") << 5 << 5 << false << true << QStringList() << 5;
+        QTest::newRow("shrank") << 5 << 2 << false << true << QStringList() << 2;
+        QTest::newRow("first poll after start") << 0 << 6 << false << true << names(1, 6) << 6;
+        QTest::newRow("negative stored count") << -1 << 1 << false << true << names(1, 1) << 1;
+    }
+
+    void oneRefresh()
+    {
+        QFETCH(int, last);
+        QFETCH(int, lines);
+        QFETCH(bool, visible);
+        QFETCH(bool, notify);
+        QFETCH(QStringList, announced);
+        QFETCH(int, lastAfter);
+        tracking->LastLineCount = last;
+        windows->visible = visible;
+        windows->notify = notify;
+        board->set(FakeBoard::lines(lines));
+        refresh();
+        QCOMPARE(windows->notification, announced);
+        QCOMPARE(windows->announcements, announced.isEmpty() ? 0 : 1);
+        QCOMPARE(tracking->LastLineCount, lastAfter);
+        QCOMPARE(windows->view, FakeBoard::lines(lines).replace("\r\n", "\n").chopped(1));
+    }
+
+    void secondBatchStandsAboveTheFirst()
+    {
+        tracking->LastLineCount = 1;
+        board->set(FakeBoard::lines(3, "old "));
+        refresh();
+        board->set("new 1\r\n" + FakeBoard::lines(3, "old "));
+        refresh();
+        QCOMPARE(windows->notification, (QStringList{"new 1", "old 1", "old 2"}));
+        QCOMPARE(tracking->LastLineCount, 4);
+    }
+
+    void notificationsSwitchedOnLaterBringNothingBack()
+    {
+        tracking->LastLineCount = 3;
+        windows->notify = false;
+        board->set(FakeBoard::lines(5));
+        refresh();
+        windows->notify = true;
+        refresh();
+        QVERIFY(windows->notification.isEmpty());
+    }
+
+    void shrinkThenGrow()
+    {
+        tracking->LastLineCount = 5;
+        board->set(FakeBoard::lines(2, "b"));
+        refresh();
+        QCOMPARE(tracking->LastLineCount, 2);
+        board->set("n1\r\nn2\r\n" + FakeBoard::lines(2, "b"));
+        refresh();
+        QCOMPARE(windows->notification, (QStringList{"n1", "n2"}));
+        QCOMPARE(tracking->LastLineCount, 4);
+    }
+
+    void sameLengthIsNotInspected()
+    {
+        tracking->LastLineCount = 3;
+        board->set(FakeBoard::lines(3, "other "));
+        refresh();
+        QVERIFY(windows->notification.isEmpty());
+        QCOMPARE(windows->view, QByteArray("other 1\nother 2\nother 3"));
+    }
+
+    void outageAndRecoveryAnnounceNothing()
+    {
+        tracking->LastLineCount = 0;
+        board->down();
+        refresh();
+        QCOMPARE(windows->view, QByteArray("Error"));
+        QCOMPARE(tracking->LastLineCount, 0);
+        QVERIFY(windows->notification.isEmpty());
+        QVERIFY(!windows->reachable);
+
+        board->set(FakeBoard::lines(6));
+        refresh();
+        QCOMPARE(windows->notification, names(1, 6));
+        QCOMPARE(tracking->LastLineCount, 6);
+        QVERIFY(windows->reachable);
+
+        windows->notification.clear();
+        board->down();
+        refresh();
+        // The board stays on view and nothing counts as seen or new.
+        QCOMPARE(windows->view, FakeBoard::lines(6).replace("\r\n", "\n").chopped(1));
+        QCOMPARE(tracking->LastLineCount, 6);
+        board->set(FakeBoard::lines(6));
+        refresh();
+        QVERIFY(windows->notification.isEmpty());
+    }
+
+    void invalidUtf8ShowsErrorAndCountsNothing()
+    {
+        tracking->LastLineCount = 2;
+        board->set("caf\xE9\r\nb\r\n");
+        refresh();
+        QCOMPARE(windows->view, QByteArray("Error"));
+        QCOMPARE(tracking->LastLineCount, 2);
+        QVERIFY(windows->notification.isEmpty());
+    }
+
+    void emptyBoardCountsZero()
+    {
+        tracking->LastLineCount = 4;
+        board->setStatus(204, {});
+        refresh();
+        QCOMPARE(windows->view, QByteArray("Error"));
+        QCOMPARE(tracking->LastLineCount, 0);
+        board->set("a\r\n");
+        refresh();
+        QCOMPARE(windows->notification, QStringList{"a"});
+    }
+
+    void errorStatusBodyIsShown()
+    {
+        board->setStatus(500, "server trouble\n");
+        refresh();
+        QCOMPARE(windows->view, QByteArray("server trouble"));
+    }
+
+    void longEntryCountsOnce()
+    {
+        tracking->LastLineCount = 1;
+        board->set(QByteArray(3000, 'x') + "\r\nold\r\n");
+        refresh();
+        QCOMPARE(windows->notification, QStringList{QString(3000, u'x')});
+        QCOMPARE(tracking->LastLineCount, 2);
+    }
+
+    void unchangedBoardIsNotLaidOutAgain()
+    {
+        board->set(FakeBoard::lines(3));
+        refresh();
+        QCOMPARE(windows->wholeViewUpdates, 1);
+        refresh();
+        QCOMPARE(windows->wholeViewUpdates, 1);
+        board->set("new\r\n" + FakeBoard::lines(3));
+        refresh();
+        QCOMPARE(windows->wholeViewUpdates, 1);
+        QCOMPARE(windows->prepends, 1);
+        QCOMPARE(windows->view, QByteArray("new\nline 1\nline 2\nline 3"));
+    }
+
+    void conditionalRequestAfterAValidator()
+    {
+        board->set(FakeBoard::lines(3), "\"v1\"");
+        refresh();
+        refresh();
+        const auto requests = board->server.requests();
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(requests[0].header("If-None-Match").isEmpty());
+        QCOMPARE(requests[1].header("If-None-Match"), QByteArray("\"v1\""));
+        // The 304 leaves view and count alone.
+        QCOMPARE(windows->view, QByteArray("line 1\nline 2\nline 3"));
+        QCOMPARE(tracking->LastLineCount, 3);
+        QCOMPARE(windows->wholeViewUpdates, 1);
+    }
+
+    void refreshesWhileBusyCoalesce()
+    {
+        board->set(FakeBoard::lines(1));
+        QSignalSpy handled(tracking, &Tracking::requestHandled);
+        for (int i = 0; i < 5; ++i)
+            tracking->RefreshMessages();
+        QTRY_COMPARE_WITH_TIMEOUT(handled.size(), 2, 5000);
+        QTest::qWait(100);
+        QCOMPARE(handled.size(), 2);
+        QCOMPARE(board->server.count("/pager.txt"), 2);
+    }
+
+    void sendPostsThenRefreshes()
+    {
+        board->set(FakeBoard::lines(2));
+        windows->visible = true;
+        windows->typed = "a b&c=d";
+        tracking->setClock([] { return QTime(9, 5, 7); });
+        tracking->setTimeFormat(TimeFormat::fromPattern("H:mm:ss"));
+        QSignalSpy handled(tracking, &Tracking::requestHandled);
+        tracking->SendText();
+        tracking->SendText(); // a second Enter while the first is on its way
+        QTRY_COMPARE_WITH_TIMEOUT(handled.size(), 2, 5000);
+        const auto requests = board->server.requests();
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests[0].target, QByteArray("/pager.php?name=(9:05:07)%20ann&text=a%20b%26c%3Dd"));
+        QCOMPARE(requests[1].target, QByteArray("/pager.txt"));
+        QCOMPARE(windows->posts, (QList<QPair<QByteArray, bool>>{{"a b&c=d", true}}));
+        QCOMPARE(windows->view, QByteArray("line 1\nline 2"));
+    }
+
+    void sendNeedsTextNameAndServer_data()
+    {
+        QTest::addColumn<QByteArray>("typed");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<bool>("url");
+        QTest::newRow("no text") << QByteArray() << QByteArray("ann") << true;
+        QTest::newRow("no name") << QByteArray("hi") << QByteArray() << true;
+        QTest::newRow("no server") << QByteArray("hi") << QByteArray("ann") << false;
+    }
+
+    void sendNeedsTextNameAndServer()
+    {
+        QFETCH(QByteArray, typed);
+        QFETCH(QByteArray, name);
+        QFETCH(bool, url);
+        windows->typed = typed;
+        windows->name = name;
+        if (!url)
+            windows->url.clear();
+        tracking->SendText();
+        QVERIFY(!tracking->busy());
+        QTest::qWait(50);
+        QVERIFY(board->server.requests().isEmpty());
+    }
+
+    void postToADeadServerIsReported()
+    {
+        board->down();
+        windows->typed = "keep me";
+        QSignalSpy handled(tracking, &Tracking::requestHandled);
+        tracking->SendText();
+        QTRY_COMPARE_WITH_TIMEOUT(handled.size(), 2, 5000);
+        QCOMPARE(windows->posts, (QList<QPair<QByteArray, bool>>{{"keep me", false}}));
+    }
+
+    void postWaitsForTheRefreshUnderWay()
+    {
+        board->server.on("/pager.txt", [](ScriptedServer::Connection &c, const ScriptedServer::Request &) {
+            c.pause(200);
+            c.send(ScriptedServer::response(200, "slow\r\n"));
+        });
+        windows->typed = "hi";
+        QSignalSpy handled(tracking, &Tracking::requestHandled);
+        tracking->RefreshMessages();
+        tracking->SendText();
+        QTRY_COMPARE_WITH_TIMEOUT(handled.size(), 3, 5000);
+        QStringList order;
+        for (const auto &r : board->server.requests())
+            order << QString::fromLatin1(r.target.split('?').first());
+        QCOMPARE(order, (QStringList{"/pager.txt", "/pager.php", "/pager.txt"}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTracking)
+#include "tst_tracking.moc"

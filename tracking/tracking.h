@@ -1,0 +1,100 @@
+#pragma once
+
+#include "server/httpclient.h"
+#include "server/posturl.h"
+
+#include <QObject>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+namespace brevio {
+
+// What the tracker needs from the windows: it reads the live fields and tells the view what to
+// show, and knows nothing about widgets.
+class TrackingHost
+{
+public:
+    virtual ~TrackingHost() = default;
+
+    virtual QByteArray baseUrl() const = 0;
+    virtual QByteArray userName() const = 0;
+    virtual QByteArray message() const = 0;
+    virtual bool mainWindowVisible() const = 0;
+    virtual bool notificationsOn() const = 0;
+
+    // Replaces the whole view with `text` (lines joined by "\n"); empty text shows "Error".
+    virtual void showBoard(const QByteArray &text) = 0;
+    // Puts `text` (whole lines) above what the view shows.
+    virtual void prependBoard(const QByteArray &text) = 0;
+    // Puts `lines` at the top of the notification text and shows that window.
+    virtual void announce(const QStringList &lines) = 0;
+    // The post under way for `text` ended; `delivered` is whether the server answered.
+    virtual void postFinished(const QByteArray &text, bool delivered) = 0;
+    // Whether the last fetch of the board failed.
+    virtual void serverReachable(bool reachable) { (void)reachable; }
+};
+
+// The board fetch, new-line detection and posting. One request at a time: a refresh asked for
+// while a request runs becomes at most one more refresh after it, and a post waits for the
+// request under way.
+class Tracking : public QObject
+{
+    Q_OBJECT
+public:
+    using Clock = std::function<QTime()>;
+
+    explicit Tracking(TrackingHost &host, QObject *parent = nullptr);
+
+    void RefreshMessages();
+    void SendText();
+
+    qint32 LastLineCount = 0;
+
+    void setTimeFormat(const TimeFormat &format) { timeFormat_ = format; }
+    void setClock(Clock clock) { clock_ = std::move(clock); }
+    void setIdleLimit(std::chrono::milliseconds limit) { idleLimit_ = limit; }
+    bool busy() const { return http_.busy(); }
+    bool posting() const { return post_.has_value() || postInFlight_; }
+    // Ends the request under way at once; used when the program quits.
+    void cancel();
+
+signals:
+    // After each request has been handled; tests wait on it.
+    void requestHandled();
+
+private:
+    struct Post
+    {
+        QByteArray url;
+        QByteArray text;
+    };
+
+    void startNext();
+    void onBoard(const HttpResponse &response, bool conditional);
+    void onPost(const HttpResponse &response, const QByteArray &text);
+    void showFailure();
+    void takeCount(int lines, const QByteArray &text);
+    void setView(const QByteArray &text);
+    HttpRequest request(const QByteArray &url) const;
+
+    TrackingHost &host_;
+    HttpClient http_;
+    TimeFormat timeFormat_;
+    Clock clock_;
+    std::chrono::milliseconds idleLimit_{90000};
+    bool refreshPending_ = false;
+    std::optional<Post> post_;
+    bool postInFlight_ = false;
+
+    // What the view shows, when it shows a board as fetched, and that board's validators.
+    std::optional<QByteArray> shown_;
+    QByteArray shownFrom_;
+    int shownLines_ = 0;
+    bool viewEmpty_ = true;
+    QByteArray etag_;
+    QByteArray lastModified_;
+};
+
+} // namespace brevio

@@ -1,0 +1,277 @@
+#include "ui/form1.h"
+
+#include "server/baseurl.h"
+#include "ui/form2.h"
+#include "ui/placement.h"
+
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTimer>
+
+namespace brevio {
+
+namespace {
+
+constexpr int RowHeight = 20;
+constexpr int RefreshWidth = 64;
+constexpr int UserNameWidth = 136;
+constexpr int CheckBoxWidth = 97;
+const QColor MedGray(160, 160, 164);
+
+void setColor(QWidget *w, QPalette::ColorRole role, const QColor &color)
+{
+    QPalette pal = w->palette();
+    pal.setColor(role, color);
+    w->setPalette(pal);
+}
+
+} // namespace
+
+TForm1::TForm1(QWidget *parent) : QWidget(parent), tracking(*this)
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral(" Brevio by Tamrik"));
+    setAutoFillBackground(true);
+    setColor(this, QPalette::Window, MedGray);
+    createControls();
+    resize(535, 263);
+    setMinimumSize(400, 88);
+    tracking.setTimeFormat(TimeFormat::fromSystemLocale());
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(30000);
+    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    Timer1->start();
+
+    createTray();
+}
+
+void TForm1::createControls()
+{
+    Edit2 = new QLineEdit(this);
+    Edit2->setObjectName(QStringLiteral("Edit2"));
+    Edit2->setAccessibleName(QStringLiteral("Message"));
+    setColor(Edit2, QPalette::Base, QColor(229, 229, 229));
+    connect(Edit2, &QLineEdit::textChanged, this, &TForm1::Edit2Change);
+    Edit2->installEventFilter(this);
+
+    Button1 = new QPushButton(QStringLiteral("send text"), this);
+    Button1->setObjectName(QStringLiteral("Button1"));
+    Button1->setAccessibleName(QStringLiteral("Send text"));
+    setColor(Button1, QPalette::Button, MedGray);
+    Button1->setEnabled(false);
+    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+
+    refresh1 = new QPushButton(QStringLiteral("refresh"), this);
+    refresh1->setObjectName(QStringLiteral("refresh1"));
+    refresh1->setAccessibleName(QStringLiteral("Refresh"));
+    setColor(refresh1, QPalette::Button, MedGray);
+    connect(refresh1, &QPushButton::clicked, this, &TForm1::refresh1Click);
+
+    Memo1 = new QPlainTextEdit(this);
+    Memo1->setObjectName(QStringLiteral("Memo1"));
+    Memo1->setAccessibleName(QStringLiteral("Board"));
+    Memo1->setReadOnly(true);
+    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A read-only view still takes the focus by Tab, as the board is read with the keyboard too.
+    Memo1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(13);
+    Memo1->setFont(font);
+    QPalette memo = Memo1->palette();
+    memo.setColor(QPalette::Base, QColor(65, 65, 65));
+    memo.setColor(QPalette::Text, QColor(210, 219, 221));
+    Memo1->setPalette(memo);
+
+    Edit3 = new QLineEdit(this);
+    Edit3->setObjectName(QStringLiteral("Edit3"));
+    Edit3->setAccessibleName(QStringLiteral("User name"));
+    setColor(Edit3, QPalette::Base, QColor(192, 192, 192));
+
+    Edit1 = new QLineEdit(this);
+    Edit1->setObjectName(QStringLiteral("Edit1"));
+    Edit1->setAccessibleName(QStringLiteral("Server address"));
+    Edit1->setReadOnly(true);
+    setColor(Edit1, QPalette::Base, QColor(128, 128, 128));
+    setServerUrl(DefaultServerUrl);
+
+    CheckBox1 = new QCheckBox(QStringLiteral("show notification"), this);
+    CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
+    CheckBox1->setAccessibleName(QStringLiteral("Show notification"));
+    CheckBox1->setChecked(true);
+
+    setTabOrder(Memo1, Button1);
+    setTabOrder(Button1, Edit1);
+    setTabOrder(Edit1, Edit2);
+    setTabOrder(Edit2, Edit3);
+    setTabOrder(Edit3, refresh1);
+    setTabOrder(refresh1, CheckBox1);
+}
+
+void TForm1::layoutControls()
+{
+    const int w = width();
+    const int h = height();
+    Edit2->setGeometry(0, 0, w, RowHeight);
+    Button1->setGeometry(0, RowHeight, w - RefreshWidth, RowHeight);
+    refresh1->setGeometry(w - RefreshWidth, RowHeight, RefreshWidth, RowHeight);
+    Memo1->setGeometry(0, 2 * RowHeight, w, h - 3 * RowHeight);
+    Edit3->setGeometry(0, h - RowHeight, UserNameWidth, RowHeight);
+    Edit1->setGeometry(UserNameWidth, h - RowHeight, w - UserNameWidth - CheckBoxWidth, RowHeight);
+    CheckBox1->setGeometry(w - CheckBoxWidth, h - RowHeight, CheckBoxWidth, RowHeight);
+}
+
+void TForm1::resizeEvent(QResizeEvent *event)
+{
+    layoutControls();
+    QWidget::resizeEvent(event);
+}
+
+void TForm1::showEvent(QShowEvent *event)
+{
+    if (!event->spontaneous()) {
+        centerOnScreen(this);
+        Edit2->setFocus();
+    }
+    QWidget::showEvent(event);
+}
+
+bool TForm1::event(QEvent *event)
+{
+    if (event->type() == QEvent::WindowActivate)
+        FormActivate();
+    return QWidget::event(event);
+}
+
+void TForm1::setServerUrl(const QByteArray &url)
+{
+    serverUrl_ = url;
+    Edit1->setText(QString::fromUtf8(maskedUrl(url)));
+}
+
+QByteArray TForm1::userName() const
+{
+    return Edit3->text().toUtf8();
+}
+
+QByteArray TForm1::message() const
+{
+    return Edit2->text().toUtf8();
+}
+
+bool TForm1::notificationsOn() const
+{
+    return CheckBox1->isChecked();
+}
+
+void TForm1::showBoard(const QByteArray &text)
+{
+    Memo1->setPlainText(text.isEmpty() ? QStringLiteral("Error") : QString::fromUtf8(text));
+}
+
+void TForm1::prependBoard(const QByteArray &text)
+{
+    // Only the new entries are laid out; the rest of the board stays as it is.
+    QScrollBar *bar = Memo1->verticalScrollBar();
+    const bool atTop = bar->value() == bar->minimum();
+    QTextCursor cursor(Memo1->document());
+    cursor.movePosition(QTextCursor::Start);
+    cursor.insertText(QString::fromUtf8(text) + u'\n');
+    if (atTop)
+        bar->setValue(bar->minimum());
+}
+
+void TForm1::announce(const QStringList &lines)
+{
+    if (!form2_)
+        return;
+    form2_->insertOnTop(lines);
+    form2_->showOnTop();
+}
+
+void TForm1::FormActivate()
+{
+    tracking.RefreshMessages();
+}
+
+void TForm1::refresh1Click()
+{
+    tracking.RefreshMessages();
+}
+
+void TForm1::Timer1Timer()
+{
+    tracking.RefreshMessages();
+}
+
+void TForm1::Button1Click()
+{
+    tracking.SendText();
+}
+
+void TForm1::Edit2Change()
+{
+    Button1->setEnabled(!Edit2->text().isEmpty());
+}
+
+bool TForm1::Edit2KeyPress(QChar key)
+{
+    // Sees the text as it was before the key: Enter in an empty line does nothing.
+    if (Edit2->text().isEmpty()) {
+        Button1->setEnabled(false);
+        return false;
+    }
+    Button1->setEnabled(true);
+    if (key == QChar(13)) {
+        tracking.SendText();
+        return true;
+    }
+    return false;
+}
+
+bool TForm1::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == Edit2 && event->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+            return Edit2KeyPress(QChar(13));
+        if (!key->text().isEmpty())
+            Edit2KeyPress(key->text().front());
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TForm1::postFinished(const QByteArray &text, bool delivered)
+{
+    markNotSent(!delivered);
+    if (!delivered)
+        return;
+    // Only the text that went out is cleared: what the user typed meanwhile stays.
+    if (Edit2->text().toUtf8() == text)
+        Edit2->clear();
+    Button1->setEnabled(!Edit2->text().isEmpty());
+}
+
+void TForm1::markNotSent(bool notSent)
+{
+    if (notSent) {
+        Edit2->setToolTip(QStringLiteral("Not sent: the server did not answer. Press Enter to "
+                                         "try again."));
+        setColor(Edit2, QPalette::Base, QColor(240, 200, 200));
+        Edit2->setAccessibleDescription(QStringLiteral("Not sent"));
+    } else {
+        Edit2->setToolTip(QString());
+        setColor(Edit2, QPalette::Base, QColor(229, 229, 229));
+        Edit2->setAccessibleDescription(QString());
+    }
+}
+
+} // namespace brevio

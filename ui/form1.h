@@ -1,0 +1,105 @@
+#pragma once
+
+#include "tracking/tracking.h"
+
+#include <QWidget>
+
+#include <functional>
+
+class QAction;
+class QCheckBox;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QSystemTrayIcon;
+class QTimer;
+
+namespace brevio {
+
+class TForm2;
+
+inline constexpr char DefaultServerUrl[] = "http://127.0.0.1:8040/";
+
+// The main window: the board, the input line, the send and refresh buttons, the user name and
+// server fields and the notification switch; it also owns the poll timer and the tray icon.
+class TForm1 : public QWidget, public TrackingHost
+{
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    QLineEdit *Edit2;
+    QPushButton *Button1;
+    QPushButton *refresh1;
+    QPlainTextEdit *Memo1;
+    QLineEdit *Edit3;
+    QLineEdit *Edit1;
+    QCheckBox *CheckBox1;
+    QTimer *Timer1;
+    QSystemTrayIcon *TrayIcon1;
+    QMenu *PopupMenu1;
+    QAction *MenuItem2;
+    QAction *MenuItem1;
+
+    Tracking tracking;
+    bool Quitting = false;
+
+    void setNotificationWindow(TForm2 *form2) { form2_ = form2; }
+    // The real base URL; Edit1 shows it with any password masked.
+    void setServerUrl(const QByteArray &url);
+    QByteArray serverUrl() const { return serverUrl_; }
+
+    // Without a tray to return to, the window is shown at start and its close box quits.
+    void setTrayAvailability(std::function<bool()> available);
+    bool trayMissing() const { return trayMissing_; }
+    void startWithoutTray();
+    // How the exception box's Cancel ends the program; tests replace it.
+    void setTerminator(std::function<void(int)> terminate) { terminate_ = std::move(terminate); }
+
+    void FormActivate();
+    void Edit2Change();
+    bool Edit2KeyPress(QChar key);
+    void Button1Click();
+    void refresh1Click();
+    void Timer1Timer();
+    void TrayIcon1Click();
+    void MenuItem2Click();
+    void MenuItem1Click();
+
+    // TrackingHost
+    QByteArray baseUrl() const override { return serverUrl_; }
+    QByteArray userName() const override;
+    QByteArray message() const override;
+    bool mainWindowVisible() const override { return isVisible(); }
+    bool notificationsOn() const override;
+    void showBoard(const QByteArray &text) override;
+    void prependBoard(const QByteArray &text) override;
+    void announce(const QStringList &lines) override;
+    void postFinished(const QByteArray &text, bool delivered) override;
+
+protected:
+    bool event(QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void createControls();
+    void createTray();
+    void layoutControls();
+    void bringToFront();
+    bool saveForQuit();
+    void markNotSent(bool notSent);
+
+    TForm2 *form2_ = nullptr;
+    QByteArray serverUrl_;
+    std::function<bool()> trayAvailable_;
+    std::function<void(int)> terminate_;
+    QTimer *trayWatch_;
+    bool trayMissing_ = false;
+};
+
+} // namespace brevio

@@ -1,0 +1,94 @@
+#include "ui/form2.h"
+
+#include "ui/placement.h"
+
+#include <QCloseEvent>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QTextCursor>
+
+namespace brevio {
+
+TForm2::TForm2(QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                          Qt::WindowStaysOnTopHint)
+{
+    setObjectName(QStringLiteral("Form2"));
+    setWindowTitle(QStringLiteral("Brevio Notify"));
+    setFixedSize(640, 95);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    setPalette(pal);
+
+    Memo1 = new QPlainTextEdit(this);
+    Memo1->setObjectName(QStringLiteral("Memo1"));
+    Memo1->setAccessibleName(QStringLiteral("New messages"));
+    Memo1->setGeometry(rect());
+    Memo1->setFrameShape(QFrame::NoFrame);
+    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QFont font(QStringLiteral("Arial"));
+    font.setPixelSize(13);
+    Memo1->setFont(font);
+    QPalette memo = Memo1->palette();
+    memo.setColor(QPalette::Base, QColor(51, 51, 51));
+    memo.setColor(QPalette::Text, Qt::white);
+    Memo1->setPalette(memo);
+    Memo1->viewport()->installEventFilter(this);
+}
+
+void TForm2::insertOnTop(const QStringList &lines)
+{
+    if (lines.isEmpty())
+        return;
+    QTextCursor cursor(Memo1->document());
+    cursor.movePosition(QTextCursor::Start);
+    const QString batch = lines.join(u'\n');
+    cursor.insertText(Memo1->document()->isEmpty() ? batch : batch + u'\n');
+}
+
+void TForm2::showOnTop()
+{
+    show();
+    raise();
+}
+
+void TForm2::Memo1Click()
+{
+    Memo1->clear();
+    close();
+}
+
+void TForm2::FormClose()
+{
+    Memo1->clear();
+}
+
+void TForm2::closeEvent(QCloseEvent *event)
+{
+    FormClose();
+    event->accept();
+}
+
+void TForm2::showEvent(QShowEvent *event)
+{
+    if (!event->spontaneous())
+        centerOnScreen(this);
+    QWidget::showEvent(event);
+}
+
+bool TForm2::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == Memo1->viewport() && event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
+        Memo1Click();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace brevio

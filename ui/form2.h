@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QStringList>
+#include <QWidget>
+
+class QPlainTextEdit;
+
+namespace brevio {
+
+// The small always-on-top window with the lines that arrived while the main window was hidden.
+// Closing it only hides it, and empties it.
+class TForm2 : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit TForm2(QWidget *parent = nullptr);
+
+    QPlainTextEdit *Memo1;
+
+    // Puts `lines` above the text it holds, in their order.
+    void insertOnTop(const QStringList &lines);
+    // Shows it, or brings it to the front when shown, without taking the keyboard focus from
+    // whatever the user is typing in.
+    void showOnTop();
+
+    void Memo1Click();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void FormClose();
+};
+
+} // namespace brevio

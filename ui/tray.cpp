@@ -1,0 +1,140 @@
+// The tray side of the main window: the icon and its menu, hiding instead of closing, and
+// quitting with the settings saved.
+#include "settings/settingsfile.h"
+#include "ui/exceptionbox.h"
+#include "ui/form1.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <unistd.h>
+
+namespace brevio {
+
+void TForm1::createTray()
+{
+    const QIcon icon(QStringLiteral(":/brevio/brevio16.png"));
+    setWindowIcon(icon);
+
+    PopupMenu1 = new QMenu(this);
+    PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+    MenuItem2 = PopupMenu1->addAction(QStringLiteral("show"));
+    MenuItem2->setObjectName(QStringLiteral("MenuItem2"));
+    MenuItem1 = PopupMenu1->addAction(QStringLiteral("close"));
+    MenuItem1->setObjectName(QStringLiteral("MenuItem1"));
+    connect(MenuItem2, &QAction::triggered, this, &TForm1::MenuItem2Click);
+    connect(MenuItem1, &QAction::triggered, this, &TForm1::MenuItem1Click);
+
+    TrayIcon1 = new QSystemTrayIcon(icon, this);
+    TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
+    TrayIcon1->setToolTip(QStringLiteral("Brevio"));
+    TrayIcon1->setContextMenu(PopupMenu1);
+    connect(TrayIcon1, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                // Qt reports a double click as a click and then a double click: two clicks.
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+                    TrayIcon1Click();
+            });
+    TrayIcon1->show();
+
+    trayAvailable_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    trayWatch_ = new QTimer(this);
+    trayWatch_->setInterval(1000);
+    connect(trayWatch_, &QTimer::timeout, this, [this] {
+        if (trayAvailable_()) {
+            trayMissing_ = false;
+            trayWatch_->stop();
+        }
+    });
+    terminate_ = [](int code) { ::_exit(code); };
+}
+
+TForm1::~TForm1()
+{
+    tracking.cancel();
+}
+
+void TForm1::setTrayAvailability(std::function<bool()> available)
+{
+    trayAvailable_ = std::move(available);
+}
+
+void TForm1::startWithoutTray()
+{
+    if (trayAvailable_())
+        return;
+    // Nobody could reach a window hidden without a tray: show it, let its close box quit, and
+    // go back to the tray as soon as one appears.
+    trayMissing_ = true;
+    trayWatch_->start();
+    bringToFront();
+}
+
+void TForm1::bringToFront()
+{
+    show();
+    raise();
+    activateWindow();
+}
+
+void TForm1::TrayIcon1Click()
+{
+    setVisible(true);
+    bringToFront();
+}
+
+void TForm1::MenuItem2Click()
+{
+    bringToFront();
+}
+
+void TForm1::MenuItem1Click()
+{
+    if (!saveForQuit())
+        return;
+    Quitting = true;
+    close();
+}
+
+bool TForm1::saveForQuit()
+{
+    const QString path = QString::fromLatin1(SettingsFileName);
+    try {
+        // A settings file deleted meanwhile is not written again.
+        if (settingsFileReadable(path))
+            writeSettingsFile(path, {Edit3->text().toUtf8(), serverUrl_, tracking.LastLineCount});
+    } catch (const IoError &error) {
+        if (!showExceptionBox(error.message(), this)) {
+            tracking.cancel();
+            terminate_(1);
+        }
+        return false;
+    }
+    return true;
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    // Without a tray the close box is the way out; a close in progress cannot start another.
+    if (!Quitting && trayMissing_) {
+        if (!saveForQuit()) {
+            event->ignore();
+            return;
+        }
+        Quitting = true;
+    }
+    hide();
+    if (!Quitting) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    tracking.cancel();
+    QCoreApplication::exit(0);
+}
+
+} // namespace brevio
