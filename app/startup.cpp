@@ -7,8 +7,7 @@
 
 namespace brevio {
 
-Program::Program()
-    : Form1(std::make_unique<TForm1>()), Form2(std::make_unique<TForm2>())
+Program::Program() : Form1(std::make_unique<TForm1>()), Form2(std::make_unique<TForm2>())
 {
     Form1->setNotificationWindow(Form2.get());
 }

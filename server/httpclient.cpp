@@ -4,7 +4,9 @@
 
 namespace brevio {
 
-HttpClient::HttpClient(QObject *parent) : QObject(parent) {}
+HttpClient::HttpClient(QObject *parent) : QObject(parent)
+{
+}
 
 HttpClient::~HttpClient()
 {

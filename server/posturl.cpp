@@ -34,10 +34,12 @@ TimeFormat TimeFormat::fromSystemLocale()
 
 QString timeStamp(const QTime &time, const TimeFormat &format)
 {
-    const QString hour = format.hourLeadingZero ? QStringLiteral("%1").arg(time.hour(), 2, 10, QLatin1Char('0'))
-                                                : QString::number(time.hour());
-    return hour + format.separator + QStringLiteral("%1").arg(time.minute(), 2, 10, QLatin1Char('0')) +
-           format.separator + QStringLiteral("%1").arg(time.second(), 2, 10, QLatin1Char('0'));
+    const QString hour = format.hourLeadingZero
+                             ? QStringLiteral("%1").arg(time.hour(), 2, 10, QLatin1Char('0'))
+                             : QString::number(time.hour());
+    return hour + format.separator +
+           QStringLiteral("%1").arg(time.minute(), 2, 10, QLatin1Char('0')) + format.separator +
+           QStringLiteral("%1").arg(time.second(), 2, 10, QLatin1Char('0'));
 }
 
 QByteArray buildPostUrl(const QByteArray &baseUrl, const QString &stamp, const QByteArray &userName,

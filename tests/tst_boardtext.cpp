@@ -19,7 +19,9 @@ private slots:
         QTest::newRow("four-byte emoji") << QByteArray("\xF0\x9F\x98\x80") << true;
         QTest::newRow("highest code point") << QByteArray("\xF4\x8F\xBF\xBF") << true;
         QTest::newRow("latin-1 accent") << QByteArray("caf\xE9") << false;
-        QTest::newRow("stray continuation") << QByteArray("a\x80" "b") << false;
+        QTest::newRow("stray continuation") << QByteArray("a\x80"
+                                                          "b")
+                                            << false;
         QTest::newRow("truncated at end") << QByteArray("a\xE2\x82") << false;
         QTest::newRow("overlong slash") << QByteArray("\xC0\xAF") << false;
         QTest::newRow("overlong three-byte") << QByteArray("\xE0\x80\xAF") << false;
@@ -49,8 +51,8 @@ private slots:
         QTest::newRow("mixed") << QByteArray("a\r\nb\nc\rd") << QByteArray("a\nb\nc\nd") << 4;
         QTest::newRow("no final break") << QByteArray("a\nb") << QByteArray("a\nb") << 2;
         QTest::newRow("lone break is one empty line") << QByteArray("\n") << QByteArray() << 1;
-        QTest::newRow("inner empty lines count") << QByteArray("a\n\n\nb\n") << QByteArray("a\n\n\nb")
-                                                 << 4;
+        QTest::newRow("inner empty lines count")
+            << QByteArray("a\n\n\nb\n") << QByteArray("a\n\n\nb") << 4;
         QTest::newRow("long entry is one line") << QByteArray(5000, 'x') + "\n"
                                                 << QByteArray(5000, 'x') << 1;
     }
@@ -79,14 +81,17 @@ private slots:
         QTest::addColumn<QByteArray>("before");
         QTest::addColumn<QByteArray>("now");
         QTest::addColumn<QByteArray>("added"); // "-" for none
-        QTest::newRow("one on top") << QByteArray("b\nc") << QByteArray("a\nb\nc") << QByteArray("a");
-        QTest::newRow("two on top") << QByteArray("c") << QByteArray("a\nb\nc") << QByteArray("a\nb");
-        QTest::newRow("empty line on top") << QByteArray("c") << QByteArray("\nc") << QByteArray("");
+        QTest::newRow("one on top")
+            << QByteArray("b\nc") << QByteArray("a\nb\nc") << QByteArray("a");
+        QTest::newRow("two on top")
+            << QByteArray("c") << QByteArray("a\nb\nc") << QByteArray("a\nb");
+        QTest::newRow("empty line on top")
+            << QByteArray("c") << QByteArray("\nc") << QByteArray("");
         QTest::newRow("unchanged") << QByteArray("a") << QByteArray("a") << QByteArray("-");
-        QTest::newRow("not at a line start") << QByteArray("bc") << QByteArray("abc")
-                                             << QByteArray("-");
-        QTest::newRow("changed below") << QByteArray("b\nc") << QByteArray("a\nb\nd")
-                                       << QByteArray("-");
+        QTest::newRow("not at a line start")
+            << QByteArray("bc") << QByteArray("abc") << QByteArray("-");
+        QTest::newRow("changed below")
+            << QByteArray("b\nc") << QByteArray("a\nb\nd") << QByteArray("-");
         QTest::newRow("from empty") << QByteArray() << QByteArray("a") << QByteArray("-");
     }
 

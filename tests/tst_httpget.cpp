@@ -58,25 +58,23 @@ private slots:
 
         QTest::newRow("200") << ScriptedServer::response(200, "a\r\nb\r\n") << true << 200
                              << QByteArray("a\r\nb\r\n");
-        QTest::newRow("500 with a body") << ScriptedServer::response(500, "oops\n") << true << 500
-                                         << QByteArray("oops\n");
+        QTest::newRow("500 with a body")
+            << ScriptedServer::response(500, "oops\n") << true << 500 << QByteArray("oops\n");
         QTest::newRow("204") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << true << 204
                              << QByteArray();
-        QTest::newRow("304 unasked") << QByteArray("HTTP/1.1 304 Not Modified\r\n\r\n") << true
-                                     << 304 << QByteArray();
-        QTest::newRow("cut short")
-            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc") << false << 0
-            << QByteArray();
-        QTest::newRow("close-delimited")
-            << QByteArray("HTTP/1.0 200 OK\r\n\r\nline1\nline2\n") << true << 200
-            << QByteArray("line1\nline2\n");
-        QTest::newRow("chunked")
-            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                          "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")
-            << true << 200 << QByteArray("abcde");
+        QTest::newRow("304 unasked")
+            << QByteArray("HTTP/1.1 304 Not Modified\r\n\r\n") << true << 304 << QByteArray();
+        QTest::newRow("cut short") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc")
+                                   << false << 0 << QByteArray();
+        QTest::newRow("close-delimited") << QByteArray("HTTP/1.0 200 OK\r\n\r\nline1\nline2\n")
+                                         << true << 200 << QByteArray("line1\nline2\n");
+        QTest::newRow("chunked") << QByteArray(
+                                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                        "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")
+                                 << true << 200 << QByteArray("abcde");
         QTest::newRow("chunked cut short")
-            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab")
-            << false << 0 << QByteArray();
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab") << false
+            << 0 << QByteArray();
         QTest::newRow("100 continue then 200")
             << QByteArray("HTTP/1.1 100 Continue\r\n\r\n") + ScriptedServer::response(200, "x")
             << true << 200 << QByteArray("x");
@@ -84,8 +82,8 @@ private slots:
             << ScriptedServer::response(302, "moved", "Location: /elsewhere\r\n") << true << 302
             << QByteArray("moved");
         QTest::newRow("closed unanswered") << QByteArray() << false << 0 << QByteArray();
-        QTest::newRow("garbage status line") << QByteArray("HELLO\r\n\r\nx") << false << 0
-                                             << QByteArray();
+        QTest::newRow("garbage status line")
+            << QByteArray("HELLO\r\n\r\nx") << false << 0 << QByteArray();
     }
 
     void responses()
@@ -121,8 +119,8 @@ private slots:
     {
         ScriptedServer server;
         server.on("/b/pager.txt", ScriptedServer::reply(200, "x"));
-        const QByteArray url = "http://ann:s%40cret@127.0.0.1:" +
-                               QByteArray::number(server.port()) + "/b/pager.txt";
+        const QByteArray url =
+            "http://ann:s%40cret@127.0.0.1:" + QByteArray::number(server.port()) + "/b/pager.txt";
         QVERIFY(get(url).complete);
         QCOMPARE(server.requests().size(), 1);
         QCOMPARE(server.requests()[0].header("Authorization"),
@@ -147,9 +145,10 @@ private slots:
     void validatorsTravelBothWays()
     {
         ScriptedServer server;
-        server.on("/pager.txt", ScriptedServer::reply(200, "x",
-                                                      "ETag: \"v1\"\r\n"
-                                                      "Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n"));
+        server.on("/pager.txt",
+                  ScriptedServer::reply(200, "x",
+                                        "ETag: \"v1\"\r\n"
+                                        "Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n"));
         HttpRequest req;
         req.url = server.baseUrl() + "pager.txt";
         req.ifNoneMatch = "\"v0\"";

@@ -21,13 +21,12 @@ private slots:
         QTest::newRow("%20") << QByteArray("%20") << QByteArray("%2520");
         QTest::newRow("x<y>z") << QByteArray("x<y>z") << QByteArray("x<y>z");
         QTest::newRow("non-ascii letter") << QByteArray("\xC3\xA9") << QByteArray("\xC3\xA9");
-        QTest::newRow("unreserved and others pass")
-            << QByteArray("azAZ09-._~<>\\^`{|}\t\x7F\xFF")
-            << QByteArray("azAZ09-._~<>\\^`{|}\t\x7F\xFF");
+        QTest::newRow("unreserved and others pass") << QByteArray("azAZ09-._~<>\\^`{|}\t\x7F\xFF")
+                                                    << QByteArray("azAZ09-._~<>\\^`{|}\t\x7F\xFF");
         const char *table[][2] = {
             {" ", "%20"}, {"!", "%21"}, {"\"", "%22"}, {"#", "%23"}, {"$", "%24"}, {"%", "%25"},
-            {"&", "%26"}, {"'", "%27"}, {"(", "%28"}, {")", "%29"}, {"*", "%2A"}, {"+", "%2B"},
-            {",", "%2C"}, {"/", "%2F"}, {":", "%3A"}, {";", "%3B"}, {"=", "%3D"}, {"?", "%3F"},
+            {"&", "%26"}, {"'", "%27"}, {"(", "%28"},  {")", "%29"}, {"*", "%2A"}, {"+", "%2B"},
+            {",", "%2C"}, {"/", "%2F"}, {":", "%3A"},  {";", "%3B"}, {"=", "%3D"}, {"?", "%3F"},
             {"@", "%40"}, {"[", "%5B"}, {"]", "%5D"}};
         for (const auto &row : table)
             QTest::newRow(row[0]) << QByteArray(row[0]) << QByteArray(row[1]);
@@ -55,13 +54,20 @@ private slots:
         QTest::addColumn<QString>("pattern");
         QTest::addColumn<QString>("separator");
         QTest::addColumn<bool>("leadingZero");
-        QTest::newRow("H:mm:ss") << "H:mm:ss" << ":" << false;
-        QTest::newRow("HH:mm:ss") << "HH:mm:ss" << ":" << true;
-        QTest::newRow("h:mm:ss AP") << "h:mm:ss AP" << ":" << false;
-        QTest::newRow("HH.mm.ss t") << "HH.mm.ss t" << "." << true;
-        QTest::newRow("quoted long separator") << "H' h 'mm' min'" << ":" << false;
-        QTest::newRow("quoted single") << "HH'h'mm" << "h" << true;
-        QTest::newRow("no hour") << "mm:ss" << ":" << false;
+        QTest::newRow("H:mm:ss") << "H:mm:ss"
+                                 << ":" << false;
+        QTest::newRow("HH:mm:ss") << "HH:mm:ss"
+                                  << ":" << true;
+        QTest::newRow("h:mm:ss AP") << "h:mm:ss AP"
+                                    << ":" << false;
+        QTest::newRow("HH.mm.ss t") << "HH.mm.ss t"
+                                    << "." << true;
+        QTest::newRow("quoted long separator") << "H' h 'mm' min'"
+                                               << ":" << false;
+        QTest::newRow("quoted single") << "HH'h'mm"
+                                       << "h" << true;
+        QTest::newRow("no hour") << "mm:ss"
+                                 << ":" << false;
     }
 
     void timeFormat()
@@ -85,10 +91,12 @@ private slots:
         QTest::newRow("no leading zero, colon")
             << "H:mm:ss" << QTime(9, 5, 7) << QByteArray("u1") << QByteArray("hi you")
             << b + "pager.php?name=(9:05:07)%20u1&text=hi%20you";
-        QTest::newRow("leading zero") << "HH:mm:ss" << QTime(9, 5, 7) << QByteArray("u1")
-                                      << QByteArray("x") << b + "pager.php?name=(09:05:07)%20u1&text=x";
-        QTest::newRow("dot separator") << "HH.mm.ss" << QTime(23, 0, 59) << QByteArray("u1")
-                                       << QByteArray("x") << b + "pager.php?name=(23.00.59)%20u1&text=x";
+        QTest::newRow("leading zero")
+            << "HH:mm:ss" << QTime(9, 5, 7) << QByteArray("u1") << QByteArray("x")
+            << b + "pager.php?name=(09:05:07)%20u1&text=x";
+        QTest::newRow("dot separator")
+            << "HH.mm.ss" << QTime(23, 0, 59) << QByteArray("u1") << QByteArray("x")
+            << b + "pager.php?name=(23.00.59)%20u1&text=x";
         QTest::newRow("long separator falls back to colon")
             << "H' h 'mm" << QTime(0, 1, 2) << QByteArray("u1") << QByteArray("x")
             << b + "pager.php?name=(0:01:02)%20u1&text=x";
@@ -135,15 +143,15 @@ private slots:
         QTest::newRow("password") << QByteArray("http://ann:secret@h:8/b/")
                                   << QByteArray("http://ann:***@h:8/b/");
         QTest::newRow("user only") << QByteArray("http://ann@h/") << QByteArray("http://ann@h/");
-        QTest::newRow("@ in the password") << QByteArray("http://ann:p@ss@h/b/")
-                                           << QByteArray("http://ann:***@h/b/");
-        QTest::newRow("@ in the path only") << QByteArray("http://h/x:y@z/")
-                                            << QByteArray("http://h/x:y@z/");
+        QTest::newRow("@ in the password")
+            << QByteArray("http://ann:p@ss@h/b/") << QByteArray("http://ann:***@h/b/");
+        QTest::newRow("@ in the path only")
+            << QByteArray("http://h/x:y@z/") << QByteArray("http://h/x:y@z/");
         QTest::newRow("port, no user") << QByteArray("http://h:80/") << QByteArray("http://h:80/");
         QTest::newRow("empty") << QByteArray() << QByteArray();
         QTest::newRow("no scheme") << QByteArray("ann:pw@h/") << QByteArray("ann:***@h/");
-        QTest::newRow("empty password") << QByteArray("http://ann:@h/")
-                                        << QByteArray("http://ann:***@h/");
+        QTest::newRow("empty password")
+            << QByteArray("http://ann:@h/") << QByteArray("http://ann:***@h/");
     }
 
     void masked()

@@ -46,26 +46,26 @@ private slots:
                                  << 12;
         QTest::newRow("cr cr lf: empty second line")
             << QByteArray("ann\r\r\n12") << QByteArray("ann") << QByteArray() << 12;
-        QTest::newRow("two lines") << QByteArray("ann\r\nhttp://h/b/\r\n") << QByteArray("ann")
-                                   << u << 0;
-        QTest::newRow("no final line end") << QByteArray("ann\nhttp://h/b/\n-3") << QByteArray("ann")
-                                           << u << -3;
-        QTest::newRow("between blanks") << QByteArray("a\nb\n  \t7  \r\n") << QByteArray("a")
-                                        << QByteArray("b") << 7;
-        QTest::newRow("empty first line") << QByteArray("\r\nb\r\n1\r\n") << QByteArray()
-                                          << QByteArray("b") << 1;
+        QTest::newRow("two lines")
+            << QByteArray("ann\r\nhttp://h/b/\r\n") << QByteArray("ann") << u << 0;
+        QTest::newRow("no final line end")
+            << QByteArray("ann\nhttp://h/b/\n-3") << QByteArray("ann") << u << -3;
+        QTest::newRow("between blanks")
+            << QByteArray("a\nb\n  \t7  \r\n") << QByteArray("a") << QByteArray("b") << 7;
+        QTest::newRow("empty first line")
+            << QByteArray("\r\nb\r\n1\r\n") << QByteArray() << QByteArray("b") << 1;
         QTest::newRow("empty file") << QByteArray() << QByteArray() << QByteArray() << 0;
         QTest::newRow("one line") << QByteArray("ann") << QByteArray("ann") << QByteArray() << 0;
         QTest::newRow("blanks after second line")
             << QByteArray("a\nb\n   \r\n \t \r\n") << QByteArray("a") << QByteArray("b") << 0;
         QTest::newRow("number on fourth line")
             << QByteArray("a\nb\n\r\n  \r\n42\r\n") << QByteArray("a") << QByteArray("b") << 42;
-        QTest::newRow("control bytes skipped") << QByteArray("a\nb\n\x01\x02 5")
-                                               << QByteArray("a") << QByteArray("b") << 5;
-        QTest::newRow("rest of line ignored") << QByteArray("a\nb\n9 apples\r\nmore\r\n")
-                                              << QByteArray("a") << QByteArray("b") << 9;
-        QTest::newRow("dollar hex") << QByteArray("a\nb\n$1F\n") << QByteArray("a")
-                                    << QByteArray("b") << 31;
+        QTest::newRow("control bytes skipped")
+            << QByteArray("a\nb\n\x01\x02 5") << QByteArray("a") << QByteArray("b") << 5;
+        QTest::newRow("rest of line ignored")
+            << QByteArray("a\nb\n9 apples\r\nmore\r\n") << QByteArray("a") << QByteArray("b") << 9;
+        QTest::newRow("dollar hex")
+            << QByteArray("a\nb\n$1F\n") << QByteArray("a") << QByteArray("b") << 31;
         QTest::newRow("x hex") << QByteArray("a\nb\nx1f") << QByteArray("a") << QByteArray("b")
                                << 31;
         QTest::newRow("X hex") << QByteArray("a\nb\nXff") << QByteArray("a") << QByteArray("b")
@@ -78,23 +78,25 @@ private slots:
                                 << 5;
         QTest::newRow("octal") << QByteArray("a\nb\n&17") << QByteArray("a") << QByteArray("b")
                                << 15;
-        QTest::newRow("hex two's complement") << QByteArray("a\nb\n$FFFFFFFF") << QByteArray("a")
-                                              << QByteArray("b") << -1;
-        QTest::newRow("negative hex") << QByteArray("a\nb\n-$10") << QByteArray("a")
-                                      << QByteArray("b") << -16;
-        QTest::newRow("plus sign") << QByteArray("a\nb\n+8") << QByteArray("a") << QByteArray("b")
-                                   << 8;
+        QTest::newRow("hex two's complement")
+            << QByteArray("a\nb\n$FFFFFFFF") << QByteArray("a") << QByteArray("b") << -1;
+        QTest::newRow("negative hex")
+            << QByteArray("a\nb\n-$10") << QByteArray("a") << QByteArray("b") << -16;
+        QTest::newRow("plus sign")
+            << QByteArray("a\nb\n+8") << QByteArray("a") << QByteArray("b") << 8;
         QTest::newRow("int max") << QByteArray("a\nb\n2147483647") << QByteArray("a")
                                  << QByteArray("b") << 2147483647;
         QTest::newRow("int min") << QByteArray("a\nb\n-2147483648") << QByteArray("a")
                                  << QByteArray("b") << int(-2147483647 - 1);
-        QTest::newRow("leading zeros") << QByteArray("a\nb\n007") << QByteArray("a")
-                                       << QByteArray("b") << 7;
+        QTest::newRow("leading zeros")
+            << QByteArray("a\nb\n007") << QByteArray("a") << QByteArray("b") << 7;
         QTest::newRow("ctrl-z ends the file")
             << QByteArray("a\nb\x1A\n5\n") << QByteArray("a") << QByteArray("b") << 0;
-        QTest::newRow("ctrl-z hides a bad number")
-            << QByteArray("a\nb\n\x1A" "abc") << QByteArray("a") << QByteArray("b") << 0;
-        QTest::newRow("ctrl-z cuts the number") << QByteArray("a\nb\n12\x1A" "3")
+        QTest::newRow("ctrl-z hides a bad number") << QByteArray("a\nb\n\x1A"
+                                                                 "abc")
+                                                   << QByteArray("a") << QByteArray("b") << 0;
+        QTest::newRow("ctrl-z cuts the number") << QByteArray("a\nb\n12\x1A"
+                                                              "3")
                                                 << QByteArray("a") << QByteArray("b") << 12;
         QTest::newRow("ctrl-z in the first line")
             << QByteArray("an\x1An\nb\n5") << QByteArray("an") << QByteArray() << 0;
@@ -169,12 +171,15 @@ private slots:
         WorkingDirectory dir;
         const Settings written{"J\xC3\xB6rg", "http://ann:pw@h/b/", 4711};
         brevio::writeSettingsFile("brevio.cfg", written);
-        QCOMPARE(readAll(dir.file("brevio.cfg")), QByteArray("J\xC3\xB6rg\r\nhttp://ann:pw@h/b/\r\n4711\r\n"));
+        QCOMPARE(readAll(dir.file("brevio.cfg")),
+                 QByteArray("J\xC3\xB6rg\r\nhttp://ann:pw@h/b/\r\n4711\r\n"));
         Settings read;
         QVERIFY(brevio::readSettingsFile("brevio.cfg", read));
         QCOMPARE(read, written);
         // Only the owner may read it: the base URL can carry a password.
-        struct stat st{};
+        struct stat st
+        {
+        };
         QCOMPARE(::stat(QFile::encodeName(dir.file("brevio.cfg")).constData(), &st), 0);
         QCOMPARE(st.st_mode & 0777, mode_t(0600));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"brevio.cfg"});

@@ -297,7 +297,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(handled.size(), 2, 5000);
         const auto requests = board->server.requests();
         QCOMPARE(requests.size(), 2);
-        QCOMPARE(requests[0].target, QByteArray("/pager.php?name=(9:05:07)%20ann&text=a%20b%26c%3Dd"));
+        QCOMPARE(requests[0].target,
+                 QByteArray("/pager.php?name=(9:05:07)%20ann&text=a%20b%26c%3Dd"));
         QCOMPARE(requests[1].target, QByteArray("/pager.txt"));
         QCOMPARE(windows->posts, (QList<QPair<QByteArray, bool>>{{"a b&c=d", true}}));
         QCOMPARE(windows->view, QByteArray("line 1\nline 2"));
@@ -340,10 +341,11 @@ private slots:
 
     void postWaitsForTheRefreshUnderWay()
     {
-        board->server.on("/pager.txt", [](ScriptedServer::Connection &c, const ScriptedServer::Request &) {
-            c.pause(200);
-            c.send(ScriptedServer::response(200, "slow\r\n"));
-        });
+        board->server.on("/pager.txt",
+                         [](ScriptedServer::Connection &c, const ScriptedServer::Request &) {
+                             c.pause(200);
+                             c.send(ScriptedServer::response(200, "slow\r\n"));
+                         });
         windows->typed = "hi";
         QSignalSpy handled(tracking, &Tracking::requestHandled);
         tracking->RefreshMessages();

@@ -55,8 +55,9 @@ public:
     void setTrayAvailability(std::function<bool()> available);
     bool trayMissing() const { return trayMissing_; }
     void startWithoutTray();
-    // How the exception box's Cancel ends the program; tests replace it.
-    void setTerminator(std::function<void(int)> terminate) { terminate_ = std::move(terminate); }
+    // How the program ends: with 0 after "close", with 1 from the exception box's Cancel.
+    // Tests replace it.
+    void setExit(std::function<void(int)> exit) { exit_ = std::move(exit); }
 
     void FormActivate();
     void Edit2Change();
@@ -97,7 +98,7 @@ private:
     TForm2 *form2_ = nullptr;
     QByteArray serverUrl_;
     std::function<bool()> trayAvailable_;
-    std::function<void(int)> terminate_;
+    std::function<void(int)> exit_;
     QTimer *trayWatch_;
     bool trayMissing_ = false;
 };

@@ -50,7 +50,14 @@ void TForm1::createTray()
             trayWatch_->stop();
         }
     });
-    terminate_ = [](int code) { ::_exit(code); };
+    // A normal quit leaves the event loop; the exception box's Cancel ends the program on the
+    // spot, as its text promises, without saving or waiting for anything.
+    exit_ = [](int code) {
+        if (code == 0)
+            QCoreApplication::exit(0);
+        else
+            ::_exit(code);
+    };
 }
 
 TForm1::~TForm1()
@@ -110,7 +117,7 @@ bool TForm1::saveForQuit()
     } catch (const IoError &error) {
         if (!showExceptionBox(error.message(), this)) {
             tracking.cancel();
-            terminate_(1);
+            exit_(1);
         }
         return false;
     }
@@ -134,7 +141,7 @@ void TForm1::closeEvent(QCloseEvent *event)
     }
     event->accept();
     tracking.cancel();
-    QCoreApplication::exit(0);
+    exit_(0);
 }
 
 } // namespace brevio

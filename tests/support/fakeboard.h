@@ -9,31 +9,38 @@
 class FakeBoard
 {
 public:
-    enum class Mode { Serve, Down, Status };
+    enum class Mode
+    {
+        Serve,
+        Down,
+        Status
+    };
 
     FakeBoard()
     {
-        server.on("/pager.txt", [this](ScriptedServer::Connection &c, const ScriptedServer::Request &r) {
-            std::lock_guard lock(mutex_);
-            if (mode_ == Mode::Down)
-                return;
-            if (mode_ == Mode::Status) {
-                c.send(ScriptedServer::response(status_, body_));
-                return;
-            }
-            if (!etag_.isEmpty() && r.header("If-None-Match") == etag_) {
-                c.send("HTTP/1.1 304 Not Modified\r\nETag: " + etag_ + "\r\n\r\n");
-                return;
-            }
-            c.send(ScriptedServer::response(200, body_, etag_.isEmpty() ? QByteArray()
-                                                                       : "ETag: " + etag_ + "\r\n"));
-        });
-        server.on("/pager.php", [this](ScriptedServer::Connection &c, const ScriptedServer::Request &) {
-            std::lock_guard lock(mutex_);
-            if (mode_ == Mode::Down)
-                return;
-            c.send(ScriptedServer::response(200, "posted\r\n"));
-        });
+        server.on("/pager.txt",
+                  [this](ScriptedServer::Connection &c, const ScriptedServer::Request &r) {
+                      std::lock_guard lock(mutex_);
+                      if (mode_ == Mode::Down)
+                          return;
+                      if (mode_ == Mode::Status) {
+                          c.send(ScriptedServer::response(status_, body_));
+                          return;
+                      }
+                      if (!etag_.isEmpty() && r.header("If-None-Match") == etag_) {
+                          c.send("HTTP/1.1 304 Not Modified\r\nETag: " + etag_ + "\r\n\r\n");
+                          return;
+                      }
+                      c.send(ScriptedServer::response(
+                          200, body_, etag_.isEmpty() ? QByteArray() : "ETag: " + etag_ + "\r\n"));
+                  });
+        server.on("/pager.php",
+                  [this](ScriptedServer::Connection &c, const ScriptedServer::Request &) {
+                      std::lock_guard lock(mutex_);
+                      if (mode_ == Mode::Down)
+                          return;
+                      c.send(ScriptedServer::response(200, "posted\r\n"));
+                  });
     }
 
     void set(const QByteArray &body, const QByteArray &etag = {})

@@ -96,8 +96,9 @@ void ScriptedServer::on(const QByteArray &path, Handler handler)
 
 QByteArray ScriptedServer::response(int status, const QByteArray &body, const QByteArray &headers)
 {
-    return "HTTP/1.1 " + QByteArray::number(status) + " Scripted\r\nContent-Length: " +
-           QByteArray::number(body.size()) + "\r\n" + headers + "\r\n" + body;
+    return "HTTP/1.1 " + QByteArray::number(status) +
+           " Scripted\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" + headers +
+           "\r\n" + body;
 }
 
 ScriptedServer::Handler ScriptedServer::reply(int status, const QByteArray &body,

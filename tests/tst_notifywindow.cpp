@@ -1,0 +1,109 @@
+#include "ui/form2.h"
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QTest>
+
+using brevio::TForm2;
+
+class TestNotifyWindow : public QObject
+{
+    Q_OBJECT
+
+private:
+    static void clickText(TForm2 &form)
+    {
+        QTest::mouseClick(form.Memo1->viewport(), Qt::LeftButton, {}, QPoint(20, 10));
+    }
+
+private slots:
+    void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
+
+    void looksAsItShould()
+    {
+        TForm2 form;
+        QCOMPARE(form.windowTitle(), QStringLiteral("Brevio Notify"));
+        QCOMPARE(form.size(), QSize(640, 95));
+        QCOMPARE(form.minimumSize(), form.maximumSize());
+        const Qt::WindowFlags f = form.windowFlags();
+        QVERIFY(f & Qt::WindowStaysOnTopHint);
+        QVERIFY(f & Qt::WindowCloseButtonHint);
+        QVERIFY(!(f & Qt::WindowMinimizeButtonHint));
+        QVERIFY(!(f & Qt::WindowMaximizeButtonHint));
+        QVERIFY(form.testAttribute(Qt::WA_ShowWithoutActivating));
+        QCOMPARE(form.palette().color(QPalette::Window), QColor(Qt::black));
+        QCOMPARE(form.Memo1->geometry(), form.rect());
+        QCOMPARE(form.Memo1->palette().color(QPalette::Base), QColor(51, 51, 51));
+        QCOMPARE(form.Memo1->palette().color(QPalette::Text), QColor(Qt::white));
+        QCOMPARE(form.Memo1->font().pixelSize(), 13);
+        QCOMPARE(form.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        QCOMPARE(form.Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QCOMPARE(form.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QVERIFY(!form.Memo1->isReadOnly());
+        QVERIFY(!form.isVisible());
+    }
+
+    void secondBatchStandsAboveTheFirst()
+    {
+        TForm2 form;
+        form.insertOnTop({"a1", "a2"});
+        form.showOnTop();
+        form.insertOnTop({"b1"});
+        form.showOnTop();
+        QCOMPARE(form.Memo1->toPlainText(), QStringLiteral("b1\na1\na2"));
+        QVERIFY(form.isVisible());
+    }
+
+    void clickEmptiesAndHides()
+    {
+        TForm2 form;
+        form.insertOnTop({"a1"});
+        form.showOnTop();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        clickText(form);
+        QVERIFY(!form.isVisible());
+        QVERIFY(form.Memo1->toPlainText().isEmpty());
+        form.insertOnTop({"b1"});
+        form.showOnTop();
+        QCOMPARE(form.Memo1->toPlainText(), QStringLiteral("b1"));
+    }
+
+    void closeBoxDiscardsTheText()
+    {
+        TForm2 form;
+        form.insertOnTop({"a1"});
+        form.showOnTop();
+        QVERIFY(form.close());
+        QVERIFY(!form.isVisible());
+        QVERIFY(form.Memo1->toPlainText().isEmpty());
+    }
+
+    void showingDoesNotTakeTheFocus()
+    {
+        if (QGuiApplication::platformName() == u"offscreen")
+            QSKIP("the offscreen platform activates every window it shows; the desktop test "
+                  "checks this on X11");
+        QWidget typing;
+        typing.show();
+        typing.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&typing));
+        TForm2 form;
+        form.insertOnTop({"a1"});
+        form.showOnTop();
+        QTest::qWait(50);
+        QCOMPARE(QApplication::activeWindow(), &typing);
+    }
+
+    void centredWhenShown()
+    {
+        TForm2 form;
+        form.showOnTop();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        const QRect screen = form.screen()->availableGeometry();
+        QVERIFY(qAbs(form.frameGeometry().center().x() - screen.center().x()) <= 1);
+        QVERIFY(qAbs(form.frameGeometry().center().y() - screen.center().y()) <= 1);
+    }
+};
+
+QTEST_MAIN(TestNotifyWindow)
+#include "tst_notifywindow.moc"

@@ -1,0 +1,201 @@
+#include "app/startup.h"
+#include "modalscript.h"
+#include "scriptedserver.h"
+#include "testdir.h"
+
+#include <QLineEdit>
+#include <QTest>
+
+using namespace brevio;
+
+namespace {
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+} // namespace
+
+class TestStartUp : public QObject
+{
+    Q_OBJECT
+
+private:
+    // Start-up as the program runs it, with a tray that is there.
+    static bool start(Program &program, bool tray = true)
+    {
+        program.Form1->setTrayAvailability([tray] { return tray; });
+        return StartUp(program);
+    }
+
+private slots:
+    void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
+
+    void firstRun_data()
+    {
+        QTest::addColumn<QList<int>>("answers"); // 1: OK with the text, 0: Cancel
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QStringList>("messages");
+        QTest::addColumn<QByteArray>("file");
+
+        QTest::newRow("answered") << QList<int>{1, 1} << "Ann"
+                                  << "http://h/b/" << QStringList()
+                                  << QByteArray("Ann\r\nhttp://h/b/\r\n0\r\n");
+        QTest::newRow("both cancelled")
+            << QList<int>{0, 0} << "ignored"
+            << "ignored" << QStringList{"Please enter your Username!", "Please enter a server!"}
+            << QByteArray("User\r\nhttp://127.0.0.1:8040/\r\n0\r\n");
+        QTest::newRow("empty answers") << QList<int>{1, 1} << ""
+                                       << "" << QStringList() << QByteArray("\r\n\r\n0\r\n");
+        QTest::newRow("only the name cancelled")
+            << QList<int>{0, 1} << "ignored"
+            << "http://x/" << QStringList{"Please enter your Username!"}
+            << QByteArray("User\r\nhttp://x/\r\n0\r\n");
+    }
+
+    void firstRun()
+    {
+        QFETCH(QList<int>, answers);
+        QFETCH(QString, name);
+        QFETCH(QString, url);
+        QFETCH(QStringList, messages);
+        QFETCH(QByteArray, file);
+        WorkingDirectory dir;
+        ModalScript script;
+        script.then(answers[0] ? ModalScript::input(name) : ModalScript::cancel());
+        if (!answers[0])
+            script.then(ModalScript::ok());
+        script.then(answers[1] ? ModalScript::input(url) : ModalScript::cancel());
+        if (!answers[1])
+            script.then(ModalScript::ok());
+
+        Program program;
+        QVERIFY(start(program));
+        QCOMPARE(script.unanswered(), 0);
+        QCOMPARE(script.seen[0].title, QStringLiteral("Brevio Configuration (step 1/2)"));
+        QCOMPARE(script.seen[0].text, QStringLiteral("Please type in your Username:"));
+        const int second = answers[0] ? 1 : 2;
+        QCOMPARE(script.seen[second].title, QStringLiteral("Brevio Configuration (step 2/2)"));
+        QCOMPARE(script.seen[second].text, QStringLiteral("Please type in the server adress:"));
+        QStringList shown;
+        for (const auto &s : script.seen)
+            if (s.className == "QMessageBox")
+                shown << s.text;
+        QCOMPARE(shown, messages);
+
+        QCOMPARE(fileBytes(dir.file("brevio.cfg")), file);
+        const QList<QByteArray> lines = file.split('\n');
+        QCOMPARE(program.Form1->Edit3->text().toUtf8(), lines[0].chopped(1));
+        QCOMPARE(program.Form1->serverUrl(), lines[1].chopped(1));
+        QCOMPARE(program.Form1->tracking.LastLineCount, 0);
+        QVERIFY(!program.Form1->isVisible());
+        QVERIFY(!program.Form2->isVisible());
+    }
+
+    void firstQuestionIsPrefilled()
+    {
+        WorkingDirectory dir;
+        ModalScript script;
+        QString first, second;
+        script.then([&](QWidget *w) {
+            first = qobject_cast<QInputDialog *>(w)->textValue();
+            ModalScript::ok()(w);
+        });
+        script.then([&](QWidget *w) {
+            second = qobject_cast<QInputDialog *>(w)->textValue();
+            ModalScript::ok()(w);
+        });
+        Program program;
+        QVERIFY(start(program));
+        QCOMPARE(first, QStringLiteral("User"));
+        QCOMPARE(second, QStringLiteral("http://127.0.0.1:8040/"));
+    }
+
+    void existingFileAsksNothingAndWritesNothing()
+    {
+        WorkingDirectory dir;
+        const QByteArray content("Bob\nhttp://h/x/\n12\n");
+        writeFile(dir.file("brevio.cfg"), content);
+        ModalScript script;
+        Program program;
+        QVERIFY(start(program));
+        QTest::qWait(30);
+        QVERIFY(script.seen.isEmpty());
+        QCOMPARE(fileBytes(dir.file("brevio.cfg")), content);
+        QCOMPARE(program.Form1->Edit3->text(), QStringLiteral("Bob"));
+        QCOMPARE(program.Form1->Edit1->text(), QStringLiteral("http://h/x/"));
+        QCOMPARE(program.Form1->tracking.LastLineCount, 12);
+        QVERIFY(!program.Form1->isVisible());
+    }
+
+    void emptyFileIsTheSameDeadEnd()
+    {
+        WorkingDirectory dir;
+        writeFile(dir.file("brevio.cfg"), {});
+        Program program;
+        QVERIFY(start(program));
+        QVERIFY(program.Form1->Edit3->text().isEmpty());
+        QVERIFY(program.Form1->serverUrl().isEmpty());
+        QCOMPARE(program.Form1->tracking.LastLineCount, 0);
+    }
+
+    void passwordIsNotShown()
+    {
+        WorkingDirectory dir;
+        writeFile(dir.file("brevio.cfg"), "Bob\r\nhttp://bob:hunter2@h/x/\r\n1\r\n");
+        Program program;
+        QVERIFY(start(program));
+        QCOMPARE(program.Form1->Edit1->text(), QStringLiteral("http://bob:***@h/x/"));
+        QCOMPARE(program.Form1->serverUrl(), QByteArray("http://bob:hunter2@h/x/"));
+    }
+
+    void invalidCountEndsTheProgram_data()
+    {
+        QTest::addColumn<bool>("pressOk");
+        QTest::newRow("OK") << true;
+        QTest::newRow("Cancel") << false;
+    }
+
+    void invalidCountEndsTheProgram()
+    {
+        QFETCH(bool, pressOk);
+        WorkingDirectory dir;
+        writeFile(dir.file("brevio.cfg"), "Bob\r\nhttp://h/\r\nabc\r\n");
+        ModalScript script;
+        script.then(pressOk ? ModalScript::ok() : ModalScript::cancel());
+        Program program;
+        QVERIFY(!start(program));
+        QCOMPARE(script.seen.size(), 1);
+        QCOMPARE(script.seen[0].title, QCoreApplication::applicationName());
+        QVERIFY(script.seen[0].text.startsWith(QStringLiteral("Invalid input.\n")));
+        QVERIFY(script.seen[0].text.contains(QStringLiteral("OK")));
+        QVERIFY(script.seen[0].text.contains(QStringLiteral("Cancel")));
+        QVERIFY(!program.Form1->isVisible());
+        QVERIFY(!program.Form2->isVisible());
+    }
+
+    void withoutATrayTheWindowShows()
+    {
+        WorkingDirectory dir;
+        ScriptedServer server;
+        server.on("/pager.txt", ScriptedServer::reply(200, "hello\r\n"));
+        writeFile(dir.file("brevio.cfg"), "Bob\r\n" + server.baseUrl() + "\r\n3\r\n");
+        Program program;
+        QVERIFY(start(program, false));
+        QVERIFY(program.Form1->isVisible());
+        QVERIFY(program.Form1->trayMissing());
+    }
+};
+
+QTEST_MAIN(TestStartUp)
+#include "tst_startup.moc"
