@@ -38,6 +38,11 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), tracking(*this)
     setWindowTitle(QStringLiteral(" Brevio by Tamrik"));
     setAutoFillBackground(true);
     setColor(this, QPalette::Window, MedGray);
+    // The rows are 20 pixels high and the check box 97 wide: the controls' font must be as
+    // compact as the one they were laid out for.
+    QFont controls(QStringLiteral("Arial"));
+    controls.setPixelSize(12);
+    setFont(controls);
     createControls();
     resize(535, 263);
     setMinimumSize(400, 88);
@@ -107,6 +112,10 @@ void TForm1::createControls()
     CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
     CheckBox1->setAccessibleName(QStringLiteral("Show notification"));
     CheckBox1->setChecked(true);
+    // Its caption has to fit 97 pixels beside the indicator.
+    QFont narrow(QStringLiteral("Arial Narrow"));
+    narrow.setPixelSize(12);
+    CheckBox1->setFont(narrow);
 
     setTabOrder(Memo1, Button1);
     setTabOrder(Button1, Edit1);
