@@ -4,16 +4,21 @@
 
 require_once __DIR__ . '/board.php';
 
+// One line a request on the server's output, after the answer: the built-in server logs only
+// connections when it runs several workers.
+register_shutdown_function(function () {
+    file_put_contents('php://stderr', sprintf("%s %s %s %d\n", gmdate('H:i:s'),
+        $_SERVER['REQUEST_METHOD'] ?? '-', $_SERVER['REQUEST_URI'] ?? '-', http_response_code()));
+});
+
 $path = parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH);
 if ($path === '/pager.php') {
     require __DIR__ . '/pager.php';
-    return true;
-}
-if ($path === '/pager.txt') {
+} elseif ($path === '/pager.txt') {
     serve_board(board_file());
-    return true;
+} else {
+    http_response_code(404);
+    header('Content-Type: text/plain; charset=utf-8');
+    echo "not found\r\n";
 }
-http_response_code(404);
-header('Content-Type: text/plain; charset=utf-8');
-echo "not found\r\n";
 return true;

@@ -5,6 +5,7 @@
 #include "ui/form2.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -231,6 +232,51 @@ private slots:
     }
 
     // The tray.
+
+    void trayIconTellsTheState()
+    {
+        const qint64 plain = form1->TrayIcon1->icon().cacheKey();
+        board->down();
+        form1->refresh1Click();
+        waitIdle();
+        QCOMPARE(form1->TrayIcon1->toolTip(), QStringLiteral("Brevio: server not reachable"));
+        const qint64 dimmed = form1->TrayIcon1->icon().cacheKey();
+        QVERIFY(dimmed != plain);
+
+        board->set(FakeBoard::lines(2));
+        form1->tracking.LastLineCount = 0;
+        form1->refresh1Click();
+        waitIdle();
+        QCOMPARE(form1->TrayIcon1->toolTip(), QStringLiteral("Brevio"));
+        QVERIFY(form2->isVisible());
+        const qint64 marked = form1->TrayIcon1->icon().cacheKey();
+        QVERIFY(marked != plain && marked != dimmed);
+
+        form2->Memo1Click();
+        QCOMPARE(form1->TrayIcon1->icon().cacheKey(), plain);
+
+        board->set(FakeBoard::lines(3));
+        form1->refresh1Click();
+        waitIdle();
+        QVERIFY(form1->TrayIcon1->icon().cacheKey() != plain);
+        showAndSettle();
+        QCOMPARE(form1->TrayIcon1->icon().cacheKey(), plain);
+    }
+
+    void quittingCancelsTheRequestUnderWay()
+    {
+        board->server.on("/pager.txt", [](ScriptedServer::Connection &c,
+                                          const ScriptedServer::Request &) { c.pause(10000); });
+        form1->tracking.setIdleLimit(std::chrono::milliseconds(60000));
+        form1->refresh1Click();
+        QTRY_COMPARE(board->server.count("/pager.txt"), 1);
+        QElapsedTimer t;
+        t.start();
+        form1->MenuItem1Click();
+        QVERIFY(form1->Quitting);
+        QVERIFY2(t.elapsed() < 1000, "quitting waited for the server");
+        QVERIFY(!form1->tracking.busy());
+    }
 
     void trayMenu()
     {

@@ -4,6 +4,7 @@
 #include "testdir.h"
 
 #include <QLineEdit>
+#include <QSystemTrayIcon>
 #include <QTest>
 
 using namespace brevio;
@@ -100,6 +101,22 @@ private slots:
         QCOMPARE(program.Form1->tracking.LastLineCount, 0);
         QVERIFY(!program.Form1->isVisible());
         QVERIFY(!program.Form2->isVisible());
+    }
+
+    void trayWorksWhileAQuestionIsOpen()
+    {
+        WorkingDirectory dir;
+        ModalScript script;
+        Program program;
+        bool shownMeanwhile = false;
+        script.then([&](QWidget *w) {
+            emit program.Form1->TrayIcon1->activated(QSystemTrayIcon::Trigger);
+            shownMeanwhile = program.Form1->isVisible();
+            ModalScript::ok()(w);
+        });
+        script.then(ModalScript::ok());
+        QVERIFY(start(program));
+        QVERIFY(shownMeanwhile);
     }
 
     void firstQuestionIsPrefilled()

@@ -3,6 +3,7 @@
 #include "server/baseurl.h"
 #include "ui/form2.h"
 #include "ui/placement.h"
+#include "ui/trayicon.h"
 
 #include <QCheckBox>
 #include <QKeyEvent>
@@ -10,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSystemTrayIcon>
 #include <QTextCursor>
 #include <QTimer>
 
@@ -149,6 +151,7 @@ void TForm1::showEvent(QShowEvent *event)
     if (!event->spontaneous()) {
         centerOnScreen(this);
         Edit2->setFocus();
+        setUnseen(false);
     }
     QWidget::showEvent(event);
 }
@@ -204,6 +207,35 @@ void TForm1::announce(const QStringList &lines)
         return;
     form2_->insertOnTop(lines);
     form2_->showOnTop();
+    setUnseen(true);
+}
+
+void TForm1::setNotificationWindow(TForm2 *form2)
+{
+    form2_ = form2;
+    connect(form2_, &TForm2::dismissed, this, [this] { setUnseen(false); });
+}
+
+void TForm1::serverReachable(bool reachable)
+{
+    if (reachable == reachable_)
+        return;
+    reachable_ = reachable;
+    updateTrayIcon();
+}
+
+void TForm1::setUnseen(bool unseen)
+{
+    if (unseen == unseen_)
+        return;
+    unseen_ = unseen;
+    updateTrayIcon();
+}
+
+void TForm1::updateTrayIcon()
+{
+    TrayIcon1->setIcon(trayStateIcon(icon_, unseen_, reachable_));
+    TrayIcon1->setToolTip(trayStateToolTip(reachable_));
 }
 
 void TForm1::FormActivate()

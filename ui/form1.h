@@ -46,7 +46,7 @@ public:
     Tracking tracking;
     bool Quitting = false;
 
-    void setNotificationWindow(TForm2 *form2) { form2_ = form2; }
+    void setNotificationWindow(TForm2 *form2);
     // The real base URL; Edit1 shows it with any password masked.
     void setServerUrl(const QByteArray &url);
     QByteArray serverUrl() const { return serverUrl_; }
@@ -79,6 +79,7 @@ public:
     void prependBoard(const QByteArray &text) override;
     void announce(const QStringList &lines) override;
     void postFinished(const QByteArray &text, bool delivered) override;
+    void serverReachable(bool reachable) override;
 
 protected:
     bool event(QEvent *event) override;
@@ -94,6 +95,8 @@ private:
     void bringToFront();
     bool saveForQuit();
     void markNotSent(bool notSent);
+    void setUnseen(bool unseen);
+    void updateTrayIcon();
 
     TForm2 *form2_ = nullptr;
     QByteArray serverUrl_;
@@ -101,6 +104,9 @@ private:
     std::function<void(int)> exit_;
     QTimer *trayWatch_;
     bool trayMissing_ = false;
+    QIcon icon_;
+    bool unseen_ = false;
+    bool reachable_ = true;
 };
 
 } // namespace brevio

@@ -3,6 +3,7 @@
 #include "ui/placement.h"
 
 #include <QCloseEvent>
+#include <QIcon>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QTextCursor>
@@ -16,6 +17,7 @@ TForm2::TForm2(QWidget *parent)
 {
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(QStringLiteral("Brevio Notify"));
+    setWindowIcon(QIcon(QStringLiteral(":/brevio/brevio16.png")));
     setFixedSize(640, 95);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAutoFillBackground(true);
@@ -66,6 +68,7 @@ void TForm2::Memo1Click()
 void TForm2::FormClose()
 {
     Memo1->clear();
+    emit dismissed();
 }
 
 void TForm2::closeEvent(QCloseEvent *event)

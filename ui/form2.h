@@ -25,6 +25,10 @@ public:
 
     void Memo1Click();
 
+signals:
+    // The user closed it or clicked into it: its lines count as seen.
+    void dismissed();
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;

@@ -17,8 +17,8 @@ namespace brevio {
 
 void TForm1::createTray()
 {
-    const QIcon icon(QStringLiteral(":/brevio/brevio16.png"));
-    setWindowIcon(icon);
+    icon_ = QIcon(QStringLiteral(":/brevio/brevio16.png"));
+    setWindowIcon(icon_);
 
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
@@ -29,7 +29,7 @@ void TForm1::createTray()
     connect(MenuItem2, &QAction::triggered, this, &TForm1::MenuItem2Click);
     connect(MenuItem1, &QAction::triggered, this, &TForm1::MenuItem1Click);
 
-    TrayIcon1 = new QSystemTrayIcon(icon, this);
+    TrayIcon1 = new QSystemTrayIcon(icon_, this);
     TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
     TrayIcon1->setToolTip(QStringLiteral("Brevio"));
     TrayIcon1->setContextMenu(PopupMenu1);
