@@ -277,6 +277,21 @@ private slots:
         QCOMPARE(fileBytes(cfg()), "ann\r\n" + board->baseUrl() + "\r\n2\r\n");
     }
 
+    void secondStartShowsTheFirst()
+    {
+        writeSettings(0);
+        start(*desktop);
+        QVERIFY(!waitForTrayIcon().isEmpty());
+        QProcess second;
+        second.setProcessEnvironment(desktop->env());
+        second.setWorkingDirectory(work->path());
+        second.start(QStringLiteral(BREVIO_BINARY), {});
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!desktop->visibleWindow(" Brevio by Tamrik").isEmpty(), 5000);
+        QCOMPARE(brevio.state(), QProcess::Running);
+    }
+
     void lineArrivingWhileHiddenPopsUp()
     {
         board->setBoard("older: entry\r\n");
