@@ -52,7 +52,7 @@ bool SingleInstance::askRunningCopy() const
         running =
             ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
         if (running)
-            (void)!::write(fd, "show\n", 5);
+            (void)::send(fd, "show\n", 5, MSG_NOSIGNAL); // the peer may have closed already
     }
     ::close(fd);
     return running;
