@@ -1,5 +1,6 @@
 // The real program on a real X display (Xvfb) with a real tray host (trayer), driven from
 // outside with xdotool the way a person uses it, against the real board server.
+#include "desktop.h"
 #include "phpboard.h"
 #include "server/httpget.h"
 #include "server/posturl.h"
@@ -7,130 +8,12 @@
 
 #include <QDir>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
 
-#include <X11/Xlib.h>
 #include <csignal>
 
 namespace {
-
-// An X display of its own, with or without a system tray.
-class Desktop
-{
-public:
-    explicit Desktop(bool tray)
-    {
-        xvfb_.setChildProcessModifier([] { ::setsid(); });
-        // -displayfd picks a free display and writes its number to our stdout.
-        xvfb_.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        if (!xvfb_.waitForStarted(5000))
-            return;
-        QByteArray number;
-        while (!number.contains('\n') && xvfb_.waitForReadyRead(10000))
-            number += xvfb_.readAllStandardOutput();
-        display_ = ":" + QString::fromLatin1(number.trimmed());
-        if (tray) {
-            trayer_.setProcessEnvironment(env());
-            trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
-                                     "--height", "24"});
-            if (!trayer_.waitForStarted(5000))
-                return;
-            QDeadlineTimer deadline(10000);
-            while (panel_.isEmpty() && !deadline.hasExpired()) {
-                panel_ = run("xdotool", {"search", "--classname", "panel"}).split('\n').value(0);
-                QThread::msleep(50);
-            }
-            if (panel_.isEmpty())
-                return;
-            QThread::msleep(300); // trayer takes the tray selection just after its window shows
-        }
-        ready_ = !display_.isEmpty();
-    }
-    ~Desktop()
-    {
-        for (QProcess *p : {&trayer_, &xvfb_}) {
-            if (p->state() == QProcess::NotRunning)
-                continue;
-            p->terminate();
-            if (!p->waitForFinished(5000))
-                p->kill();
-            p->waitForFinished(2000);
-        }
-    }
-
-    bool ready() const { return ready_; }
-
-    QProcessEnvironment env() const
-    {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("DISPLAY", display_);
-        e.remove("QT_QPA_PLATFORM");
-        return e;
-    }
-
-    QString run(const QString &program, const QStringList &args) const
-    {
-        QProcess p;
-        p.setProcessEnvironment(env());
-        p.start(program, args);
-        p.waitForFinished(15000);
-        return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
-    }
-    void xdotool(const QStringList &args) const { run("xdotool", args); }
-
-    QStringList windows(const QStringList &searchArgs) const
-    {
-        const QString out = run("xdotool", QStringList{"search"} + searchArgs);
-        return out.isEmpty() ? QStringList() : out.split('\n');
-    }
-    QString visibleWindow(const QString &title) const
-    {
-        return windows({"--onlyvisible", "--name", "^" + QRegularExpression::escape(title) + "$"})
-            .value(0);
-    }
-    // The icon is the program's window that trayer has taken in as a child.
-    QString trayIcon() const
-    {
-        if (panel_.isEmpty())
-            return {};
-        const QString tree = run("xwininfo", {"-tree", "-id", panel_});
-        for (const QString &w : windows({"--classname", "^brevio$"}))
-            if (tree.contains(QStringLiteral("0x%1 ").arg(w.toULongLong(), 0, 16)))
-                return w;
-        return {};
-    }
-    // What a window manager sends for a close box: WM_DELETE_WINDOW.
-    void closeBox(const QString &window) const
-    {
-        Display *d = XOpenDisplay(display_.toLatin1().constData());
-        if (!d)
-            return;
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = window.toULong();
-        e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
-        e.xclient.data.l[1] = CurrentTime;
-        XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
-        XCloseDisplay(d);
-    }
-    void screenshot(const QString &window, const QString &name) const
-    {
-        QDir().mkpath(QStringLiteral(BREVIO_BINARY_DIR "/screenshots"));
-        run("import",
-            {"-window", window, QStringLiteral(BREVIO_BINARY_DIR "/screenshots/") + name});
-    }
-
-private:
-    QProcess xvfb_;
-    QProcess trayer_;
-    QString display_;
-    QString panel_;
-    bool ready_ = false;
-};
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -164,6 +47,11 @@ private:
         brevio.setProcessChannelMode(QProcess::ForwardedChannels);
         brevio.start(QStringLiteral(BREVIO_BINARY), {});
         QVERIFY(brevio.waitForStarted(5000));
+    }
+    void screenshot(const QString &window, const QString &name)
+    {
+        QDir().mkpath(QStringLiteral(BREVIO_BINARY_DIR "/screenshots"));
+        desktop->screenshot(window, QStringLiteral(BREVIO_BINARY_DIR "/screenshots/") + name);
     }
     QString cfg() const { return work->filePath("brevio.cfg"); }
     void writeSettings(int count)
@@ -265,7 +153,7 @@ private slots:
                                      board->log().indexOf("GET /pager.php"),
                                  10000);
         QTest::qWait(500);
-        desktop->screenshot(main, "mainwindow.png");
+        screenshot(main, "mainwindow.png");
 
         desktop->closeBox(main);
         QTRY_VERIFY_WITH_TIMEOUT(desktop->visibleWindow(" Brevio by Tamrik").isEmpty(), 5000);
@@ -308,7 +196,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!(notify = desktop->visibleWindow("Brevio Notify")).isEmpty(),
                                  40000);
         QTest::qWait(500);
-        desktop->screenshot(notify, "notification.png");
+        screenshot(notify, "notification.png");
         QCOMPARE(desktop->run("xdotool", {"getwindowfocus"}), focusBefore);
         QVERIFY(desktop->visibleWindow(" Brevio by Tamrik").isEmpty());
 
