@@ -5,8 +5,15 @@
 #include <QDir>
 #include <QIcon>
 
+#include <malloc.h>
+
 int main(int argc, char *argv[])
 {
+    // A board arrives as a few large buffers that live only for one refresh. Without a fixed
+    // threshold glibc raises it after the first such buffer is freed and serves the next ones
+    // from the heap, which a program running all day then never gives back.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
     QApplication app(argc, argv);
     QApplication::setApplicationVersion(QStringLiteral(BREVIO_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("io.github.brevio.Brevio"));

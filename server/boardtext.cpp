@@ -1,5 +1,9 @@
 #include "server/boardtext.h"
 
+#include <QHash>
+
+#include <cstring>
+
 namespace brevio {
 
 bool isValidUtf8(const QByteArray &bytes)
@@ -7,6 +11,16 @@ bool isValidUtf8(const QByteArray &bytes)
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData());
     const auto *end = p + bytes.size();
     while (p < end) {
+        // Boards are mostly ASCII: skip it eight bytes at a time.
+        while (end - p >= 8) {
+            quint64 word;
+            std::memcpy(&word, p, sizeof word);
+            if (word & 0x8080808080808080ULL)
+                break;
+            p += 8;
+        }
+        if (p == end)
+            break;
         const unsigned char b = *p;
         if (b < 0x80) {
             ++p;
@@ -55,17 +69,23 @@ std::optional<BoardText> decodeBoard(const QByteArray &body)
     if (!body.contains('\r')) {
         text = body; // shares the buffer: the common case costs no copy
     } else {
-        text.reserve(body.size());
-        for (qsizetype i = 0; i < body.size(); ++i) {
-            const char c = body[i];
-            if (c == '\r') {
-                text.append('\n');
-                if (i + 1 < body.size() && body[i + 1] == '\n')
-                    ++i;
-            } else {
-                text.append(c);
-            }
+        text.resize(body.size());
+        char *out = text.data();
+        const char *p = body.constData();
+        const char *const end = p + body.size();
+        while (p < end) {
+            const auto *cr = static_cast<const char *>(std::memchr(p, '\r', size_t(end - p)));
+            const char *const runEnd = cr ? cr : end;
+            std::memcpy(out, p, size_t(runEnd - p));
+            out += runEnd - p;
+            if (!cr)
+                break;
+            *out++ = '\n';
+            p = cr + 1;
+            if (p < end && *p == '\n')
+                ++p;
         }
+        text.truncate(out - text.constData());
     }
     if (text.endsWith('\n'))
         text.chop(1);
@@ -87,14 +107,25 @@ QStringList firstLines(const QByteArray &text, int count)
     return lines;
 }
 
-std::optional<QByteArray> addedOnTop(const QByteArray &before, const QByteArray &now)
+BoardDigest BoardDigest::of(QByteArrayView text)
 {
-    if (before.isEmpty() || now.size() < before.size() + 1 || !now.endsWith(before))
+    static const size_t seed = QHashSeed::globalSeed();
+    return {text.size(), qHashBits(text.data(), size_t(text.size()), seed)};
+}
+
+std::optional<QByteArray> addedOnTop(const BoardDigest &before, const QByteArray &now)
+{
+    if (before.size == 0 || now.size() < before.size + 1)
         return std::nullopt;
-    const qsizetype cut = now.size() - before.size() - 1;
-    if (now[cut] != '\n')
+    const qsizetype cut = now.size() - before.size - 1;
+    if (now[cut] != '\n' || BoardDigest::of(QByteArrayView(now).sliced(cut + 1)) != before)
         return std::nullopt;
     return now.left(cut);
+}
+
+std::optional<QByteArray> addedOnTop(const QByteArray &before, const QByteArray &now)
+{
+    return addedOnTop(BoardDigest::of(before), now);
 }
 
 } // namespace brevio

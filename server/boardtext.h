@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 
@@ -28,9 +29,22 @@ std::optional<BoardText> decodeBoard(const QByteArray &body);
 // The first `count` lines of board text, in order.
 QStringList firstLines(const QByteArray &text, int count);
 
-// When `now` is `before` with whole lines added on top, the added part (without its final
-// "\n"); nothing otherwise. Lets the view insert the new entries instead of laying out the
-// whole board again.
+// What is kept of the board on view instead of a second copy of it: enough to tell whether a
+// new board is the same, or the same with lines added on top. The hash is seeded per process,
+// so a server cannot aim a collision at it.
+struct BoardDigest
+{
+    qsizetype size = 0;
+    size_t hash = 0;
+
+    static BoardDigest of(QByteArrayView text);
+    friend bool operator==(const BoardDigest &, const BoardDigest &) = default;
+};
+
+// When `now` is the board of `before` with whole lines added on top, the added part (without
+// its final "\n"); nothing otherwise. Lets the view insert the new entries instead of laying out
+// the whole board again.
+std::optional<QByteArray> addedOnTop(const BoardDigest &before, const QByteArray &now);
 std::optional<QByteArray> addedOnTop(const QByteArray &before, const QByteArray &now);
 
 } // namespace brevio

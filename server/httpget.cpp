@@ -1,5 +1,7 @@
 #include "server/httpget.h"
 
+#include <algorithm>
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -18,6 +20,7 @@ struct Receiver
     HttpResponse *response = nullptr;
     Clock::time_point lastByte;
     bool tooLarge = false;
+    qint64 declaredLength = -1;
     std::vector<curl_socket_t> sockets;
 };
 
@@ -49,7 +52,11 @@ size_t onBody(char *data, size_t size, size_t count, void *user)
         r->tooLarge = true;
         return 0; // aborts the transfer with CURLE_WRITE_ERROR
     }
-    r->response->body.append(data, qsizetype(n));
+    QByteArray &body = r->response->body;
+    // One allocation for a board of known size instead of a copy each time the buffer grows.
+    if (body.isEmpty() && r->declaredLength > 0)
+        body.reserve(qsizetype(std::min(r->declaredLength, r->request->maxBody)));
+    body.append(data, qsizetype(n));
     return n;
 }
 
@@ -71,6 +78,11 @@ size_t onHeader(char *data, size_t size, size_t count, void *user)
     if (line.startsWith("HTTP/")) {
         r->response->etag.clear();
         r->response->lastModified.clear();
+        r->declaredLength = -1;
+    } else if (auto v = headerValue(line, "content-length"); !v.isEmpty()) {
+        bool ok = false;
+        const qint64 length = v.toLongLong(&ok);
+        r->declaredLength = ok ? length : -1;
     } else if (auto v = headerValue(line, "etag"); !v.isEmpty()) {
         r->response->etag = v;
     } else if (auto v = headerValue(line, "last-modified"); !v.isEmpty()) {
@@ -114,7 +126,7 @@ void HttpTransfer::cancel()
 HttpResponse HttpTransfer::run()
 {
     HttpResponse response;
-    Receiver receiver{&request_, &response, Clock::now(), false, {}};
+    Receiver receiver{&request_, &response, Clock::now(), false, -1, {}};
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) {

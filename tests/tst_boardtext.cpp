@@ -29,6 +29,15 @@ private slots:
         QTest::newRow("above U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << false;
         QTest::newRow("five-byte lead") << QByteArray("\xF8\x88\x80\x80\x80") << false;
         QTest::newRow("nul is valid") << QByteArray("a\0b", 3) << true;
+        // Long ASCII runs are skipped in words: faults just past a run, and sequences that
+        // straddle a word, must still be seen.
+        QTest::newRow("invalid after a long ascii run") << QByteArray(17, 'a') + "\xFF" << false;
+        QTest::newRow("truncated after a long ascii run")
+            << QByteArray(16, 'a') + "\xE2\x82" << false;
+        QTest::newRow("sequence across a word edge")
+            << QByteArray(6, 'a') + "\xF0\x9F\x98\x80" + QByteArray(9, 'b') << true;
+        QTest::newRow("stray continuation in a word")
+            << QByteArray(8, 'a') + "abc\x80" "defgh" << false;
     }
 
     void utf8()
@@ -49,6 +58,9 @@ private slots:
         QTest::newRow("lf") << QByteArray("a\nb\n") << QByteArray("a\nb") << 2;
         QTest::newRow("cr") << QByteArray("a\rb\r") << QByteArray("a\nb") << 2;
         QTest::newRow("mixed") << QByteArray("a\r\nb\nc\rd") << QByteArray("a\nb\nc\nd") << 4;
+        QTest::newRow("cr cr lf is two breaks")
+            << QByteArray("a\r\r\nb") << QByteArray("a\n\nb") << 3;
+        QTest::newRow("ends in a lone cr") << QByteArray("a\r\nb\r") << QByteArray("a\nb") << 2;
         QTest::newRow("no final break") << QByteArray("a\nb") << QByteArray("a\nb") << 2;
         QTest::newRow("lone break is one empty line") << QByteArray("\n") << QByteArray() << 1;
         QTest::newRow("inner empty lines count")

@@ -65,8 +65,9 @@ void Tracking::startNext()
         return;
     refreshPending_ = false;
     HttpRequest r = request(boardUrl(host_.baseUrl()));
-    const bool conditional =
-        shown_ && shownFrom_ == r.url && !(etag_.isEmpty() && lastModified_.isEmpty());
+    // Only a board whose every line has been counted may be taken as unchanged.
+    const bool conditional = shown_ && shownFrom_ == r.url && LastLineCount == shownLines_ &&
+                             !(etag_.isEmpty() && lastModified_.isEmpty());
     if (conditional) {
         r.ifNoneMatch = etag_;
         r.ifModifiedSince = lastModified_;
@@ -109,15 +110,16 @@ void Tracking::onBoard(const HttpResponse &response, bool conditional)
     if (!response.complete) {
         showFailure();
     } else if (conditional && response.status == 304) {
+        // Unchanged: the view and the count stay as they are.
         host_.serverReachable(true);
-        takeCount(shownLines_, {});
     } else if (auto board = decodeBoard(response.body); !board) {
         // Not text we can show: the view says so, and nothing is counted as seen.
         setView({});
         host_.serverReachable(false);
     } else {
         host_.serverReachable(true);
-        if (!shown_ || *shown_ != board->text) {
+        const BoardDigest digest = BoardDigest::of(board->text);
+        if (!shown_ || *shown_ != digest) {
             const auto added = shown_ ? addedOnTop(*shown_, board->text) : std::nullopt;
             if (added) {
                 host_.prependBoard(*added);
@@ -126,7 +128,7 @@ void Tracking::onBoard(const HttpResponse &response, bool conditional)
                 setView(board->text);
             }
         }
-        shown_ = board->text;
+        shown_ = digest;
         shownLines_ = board->lines;
         etag_ = response.etag;
         lastModified_ = response.lastModified;
@@ -143,7 +145,7 @@ void Tracking::takeCount(int lines, const QByteArray &text)
         return;
     }
     if (lines > LastLineCount && host_.notificationsOn())
-        host_.announce(firstLines(text.isNull() ? *shown_ : text, lines - LastLineCount));
+        host_.announce(firstLines(text, lines - LastLineCount));
     LastLineCount = lines;
 }
 

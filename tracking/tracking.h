@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/boardtext.h"
 #include "server/httpclient.h"
 #include "server/posturl.h"
 
@@ -89,7 +90,7 @@ private:
     bool postInFlight_ = false;
 
     // What the view shows, when it shows a board as fetched, and that board's validators.
-    std::optional<QByteArray> shown_;
+    std::optional<BoardDigest> shown_;
     QByteArray shownFrom_;
     int shownLines_ = 0;
     bool viewEmpty_ = true;
