@@ -224,9 +224,23 @@ Settings parseSettings(const QByteArray &bytes)
     return parse(in);
 }
 
+namespace {
+
+// A line of the file cannot hold a line end, and a Ctrl-Z would end the file there and lose
+// the lines after it: such bytes are written as spaces.
+QByteArray oneLine(QByteArray text)
+{
+    for (char &c : text)
+        if (c == '\r' || c == '\n' || c == '\x1A')
+            c = ' ';
+    return text;
+}
+
+} // namespace
+
 QByteArray formatSettings(const Settings &settings)
 {
-    return settings.userName + "\r\n" + settings.serverUrl + "\r\n" +
+    return oneLine(settings.userName) + "\r\n" + oneLine(settings.serverUrl) + "\r\n" +
            QByteArray::number(settings.lineCount) + "\r\n";
 }
 

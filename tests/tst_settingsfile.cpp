@@ -166,6 +166,29 @@ private slots:
         QCOMPARE(brevio::formatSettings({"n", "http://h/", count}), bytes);
     }
 
+    void formatKeepsEveryLineWhole_data()
+    {
+        QTest::addColumn<Settings>("settings");
+        QTest::addColumn<Settings>("readBack");
+        QTest::newRow("line feed in the name")
+            << Settings{"a\nb", "http://h/", 3} << Settings{"a b", "http://h/", 3};
+        QTest::newRow("carriage return in the url")
+            << Settings{"n", "http://h/\r", 3} << Settings{"n", "http://h/ ", 3};
+        QTest::newRow("ctrl-z in the name would end the file") << Settings{"a\x1A"
+                                                                           "b",
+                                                                           "http://h/", 3}
+                                                               << Settings{"a b", "http://h/", 3};
+        QTest::newRow("nul and tab are kept") << Settings{QByteArray("a\0\tb", 4), "http://h/", 3}
+                                              << Settings{QByteArray("a\0\tb", 4), "http://h/", 3};
+    }
+
+    void formatKeepsEveryLineWhole()
+    {
+        QFETCH(Settings, settings);
+        QFETCH(Settings, readBack);
+        QCOMPARE(brevio::parseSettings(brevio::formatSettings(settings)), readBack);
+    }
+
     void roundTripThroughFile()
     {
         WorkingDirectory dir;
