@@ -205,6 +205,10 @@ private slots:
             seen.insert(line);
         }
         QCOMPARE(seen.size(), Clients * PostsEach);
+        qInfo("figure: concurrent posts | %d clients x %d posts | %d on the board | %d lost | "
+              "%d whole-board reads during them | %d torn",
+              Clients, PostsEach, int(seen.size()), Clients * PostsEach - int(seen.size()),
+              reads.load(), torn.load());
         // Each client's posts stand newest first.
         const QByteArray all = board.board();
         for (int c = 0; c < Clients; ++c) {

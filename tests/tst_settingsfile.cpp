@@ -88,6 +88,8 @@ private slots:
                                  << QByteArray("b") << 2147483647;
         QTest::newRow("int min") << QByteArray("a\nb\n-2147483648") << QByteArray("a")
                                  << QByteArray("b") << int(-2147483647 - 1);
+        QTest::newRow("nul bytes are text") << QByteArray("a\0n\r\n\0\r\n5\0\0", 11)
+                                            << QByteArray("a\0n", 3) << QByteArray("\0", 1) << 5;
         QTest::newRow("leading zeros")
             << QByteArray("a\nb\n007") << QByteArray("a") << QByteArray("b") << 7;
         QTest::newRow("ctrl-z ends the file")
@@ -233,9 +235,7 @@ private slots:
         QFile f(dir.file("brevio.cfg"));
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("a\r\nb\r\n5\r\n");
-        const QByteArray filler(1024 * 1024, 'z');
-        for (int i = 0; i < 20; ++i)
-            f.write(filler);
+        f.resize(100 * 1024 * 1024); // the rest reads as NUL bytes
         f.close();
         Settings s;
         QVERIFY(brevio::readSettingsFile("brevio.cfg", s));

@@ -1,0 +1,268 @@
+// The program's refresh against servers that misbehave in every way we could think of. The first
+// fetch of each case gets a good board; the second gets the hostile answer. For each: the view
+// and the count follow the rules, memory stays bounded, and the event loop keeps turning. Each
+// case prints a "figure:" line (longest stall of the event loop, peak memory growth) that
+// docs/reliability.md collects.
+#include "scriptedserver.h"
+#include "testdir.h"
+#include "ui/form1.h"
+#include "ui/form2.h"
+
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <fstream>
+
+using namespace brevio;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QByteArray GoodBoard = "(09:00:00) ann: first\r\n(08:59:00) bob: second\r\n";
+const QString GoodView = QStringLiteral("(09:00:00) ann: first\n(08:59:00) bob: second");
+
+enum class Outcome
+{
+    Fails,    // nothing delivered: the view and the count stay
+    Rejected, // a body that is not UTF-8: the view says "Error", the count stays
+    Shown,    // a body read completely: it replaces the view and is counted
+};
+
+qint64 statusKiB(const char *field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0)
+            return std::stoll(line.substr(prefix.size()));
+    return 0;
+}
+
+// Resets the peak resident size, so VmHWM afterwards is the peak of what follows.
+void resetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+using Handler = ScriptedServer::Handler;
+
+Handler sendThenClose(QByteArray bytes)
+{
+    return
+        [bytes](ScriptedServer::Connection &c, const ScriptedServer::Request &) { c.send(bytes); };
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Outcome)
+Q_DECLARE_METATYPE(Handler)
+
+class TestHostile : public QObject
+{
+    Q_OBJECT
+
+private:
+    // Runs one refresh of the real main window against `base` and checks what it left.
+    void refreshAgainst(const QByteArray &base, std::chrono::milliseconds idleLimit,
+                        Outcome outcome, const QString &shown, int lines, const char *name)
+    {
+        WorkingDirectory dir;
+        TForm2 form2;
+        TForm1 form1;
+        form1.setNotificationWindow(&form2);
+        form1.setTrayAvailability([] { return true; });
+        form1.setServerUrl(base);
+        form1.Timer1->stop();
+        form1.tracking.setIdleLimit(idleLimit);
+
+        auto settle = [&](int timeoutMs) {
+            QTRY_VERIFY_WITH_TIMEOUT(!form1.tracking.busy(), timeoutMs);
+        };
+        form1.tracking.RefreshMessages();
+        settle(10000);
+        const bool haveGood = form1.tracking.LastLineCount == 2;
+        const QString before = form1.Memo1->toPlainText();
+
+        // A timer that should fire every 5 ms: the longest gap between two ticks is the
+        // longest time the window could not have answered.
+        QElapsedTimer sinceTick;
+        qint64 longestStall = 0;
+        QTimer ticker;
+        ticker.setInterval(5);
+        connect(&ticker, &QTimer::timeout, this,
+                [&] { longestStall = std::max(longestStall, sinceTick.restart()); });
+        const qint64 rssBefore = statusKiB("VmRSS");
+        resetPeak();
+        QElapsedTimer took;
+        took.start();
+        sinceTick.start();
+        ticker.start();
+        form1.tracking.RefreshMessages();
+        settle(60000);
+        ticker.stop();
+        const qint64 peakGrowthMiB = (statusKiB("VmHWM") - rssBefore) / 1024;
+        qInfo("figure: %s | took %lld ms | longest stall %lld ms | peak memory growth %lld MiB",
+              name, took.elapsed(), longestStall, peakGrowthMiB);
+
+        QVERIFY(haveGood || base.startsWith("https"));
+        switch (outcome) {
+        case Outcome::Fails:
+            QCOMPARE(form1.Memo1->toPlainText(), before);
+            QCOMPARE(form1.tracking.LastLineCount, haveGood ? 2 : 0);
+            break;
+        case Outcome::Rejected:
+            QCOMPARE(form1.Memo1->toPlainText(), QStringLiteral("Error"));
+            QCOMPARE(form1.tracking.LastLineCount, 2);
+            break;
+        case Outcome::Shown:
+            QCOMPARE(form1.Memo1->toPlainText(), shown);
+            QCOMPARE(form1.tracking.LastLineCount, lines);
+            break;
+        }
+        // The window answered all along: no request ran on its thread. (Generous: the point
+        // is that a minute-long request never blocks it, not how fast it is.)
+        QVERIFY2(longestStall < 2000, qPrintable(QString::number(longestStall)));
+        QVERIFY2(peakGrowthMiB < 256, qPrintable(QString::number(peakGrowthMiB)));
+    }
+
+private slots:
+    void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
+
+    void hostileServer_data()
+    {
+        QTest::addColumn<Handler>("handler");
+        QTest::addColumn<int>("idleLimitMs");
+        QTest::addColumn<Outcome>("outcome");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<int>("lines");
+
+        QTest::newRow("garbage status line") << sendThenClose("SPAM SPAM SPAM\r\n\r\nhello\r\n")
+                                             << 5000 << Outcome::Fails << QString() << 0;
+        QTest::newRow("headers without end")
+            << Handler([](ScriptedServer::Connection &c, const ScriptedServer::Request &) {
+                   if (!c.send("HTTP/1.1 200 OK\r\n"))
+                       return;
+                   const QByteArray header = "X-Filler: " + QByteArray(1000, 'h') + "\r\n";
+                   for (int i = 0; i < 100000 && c.send(header); ++i) {
+                   }
+               })
+            << 5000 << Outcome::Fails << QString() << 0;
+        QTest::newRow("a body of 1 GiB")
+            << Handler([](ScriptedServer::Connection &c, const ScriptedServer::Request &) {
+                   if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n"))
+                       return;
+                   const QByteArray block = QByteArray(1023, 'x') + '\n';
+                   for (int i = 0; i < 1024 * 1024 && c.send(block); ++i) {
+                   }
+               })
+            << 5000 << Outcome::Fails << QString() << 0;
+        QTest::newRow("body stops halfway")
+            << sendThenClose("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part of it\r\n")
+            << 5000 << Outcome::Fails << QString() << 0;
+        QTest::newRow("connection reset")
+            << Handler([](ScriptedServer::Connection &c, const ScriptedServer::Request &) {
+                   c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+                   c.reset();
+               })
+            << 5000 << Outcome::Fails << QString() << 0;
+        QTest::newRow("accepts and never answers")
+            << Handler([](ScriptedServer::Connection &c, const ScriptedServer::Request &) {
+                   c.pause(20000);
+               })
+            << 1000 << Outcome::Fails << QString() << 0;
+        QTest::newRow("trickles a byte every 2 s")
+            << Handler([](ScriptedServer::Connection &c, const ScriptedServer::Request &) {
+                   if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n"))
+                       return;
+                   for (const char b : QByteArray("ok\r\n")) {
+                       c.pause(2000);
+                       if (!c.send(QByteArray(1, b)))
+                           return;
+                   }
+               })
+            << 5000 << Outcome::Shown << QStringLiteral("ok") << 1;
+        QTest::newRow("trickles slower than the wait limit")
+            << Handler([](ScriptedServer::Connection &c, const ScriptedServer::Request &) {
+                   if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n"))
+                       return;
+                   for (const char b : QByteArray("ok\r\n")) {
+                       c.pause(2000);
+                       if (!c.send(QByteArray(1, b)))
+                           return;
+                   }
+               })
+            << 1000 << Outcome::Fails << QString() << 0;
+        QTest::newRow("nul bytes")
+            << ScriptedServer::reply(200, QByteArray("a\0b\r\nc\r\n", 8)) << 5000 << Outcome::Shown
+            << QString::fromUtf8(QByteArray("a\0b\nc", 5)) << 2;
+        QTest::newRow("invalid utf-8") << ScriptedServer::reply(200, "caf\xE9\r\n") << 5000
+                                       << Outcome::Rejected << QString() << 0;
+        const QByteArray wide(100000, 'w');
+        QTest::newRow("lines of 100 000 characters")
+            << ScriptedServer::reply(200, wide + "\r\n" + wide + "\r\n" + wide + "\r\n") << 5000
+            << Outcome::Shown << QString::fromLatin1(wide + '\n' + wide + '\n' + wide) << 3;
+        QTest::newRow("redirect loop is not followed")
+            << ScriptedServer::reply(302, "moved\r\n", "Location: /pager.txt\r\n") << 5000
+            << Outcome::Shown << QStringLiteral("moved") << 1;
+    }
+
+    void hostileServer()
+    {
+        QFETCH(Handler, handler);
+        QFETCH(int, idleLimitMs);
+        QFETCH(Outcome, outcome);
+        QFETCH(QString, shown);
+        QFETCH(int, lines);
+
+        ScriptedServer server;
+        std::atomic<int> served{0};
+        server.on("/pager.txt",
+                  [&](ScriptedServer::Connection &c, const ScriptedServer::Request &r) {
+                      if (served++ == 0)
+                          ScriptedServer::reply(200, GoodBoard)(c, r);
+                      else
+                          handler(c, r);
+                  });
+        refreshAgainst(server.baseUrl(), std::chrono::milliseconds(idleLimitMs), outcome, shown,
+                       lines, QTest::currentDataTag());
+        if (QTest::currentTestFailed())
+            return;
+        // No retries and no redirects: each refresh was one request.
+        QCOMPARE(server.count("/pager.txt"), 2);
+    }
+
+    // A TLS endpoint whose certificate nobody vouches for: nothing is fetched from it.
+    void selfSignedTls()
+    {
+        QTemporaryDir keys;
+        QProcess openssl;
+        openssl.setWorkingDirectory(keys.path());
+        openssl.start("openssl",
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem",
+                       "-out", "cert.pem", "-days", "1", "-subj", "/CN=127.0.0.1"});
+        QVERIFY(openssl.waitForFinished(30000));
+        QCOMPARE(openssl.exitCode(), 0);
+
+        const quint16 port = ScriptedServer().port(); // free a moment ago
+        QProcess server;
+        server.setWorkingDirectory(keys.path());
+        server.setProcessChannelMode(QProcess::MergedChannels);
+        server.start("openssl", {"s_server", "-accept", "127.0.0.1:" + QString::number(port),
+                                 "-cert", "cert.pem", "-key", "key.pem", "-www", "-quiet"});
+        QVERIFY(server.waitForStarted(5000));
+        QTest::qWait(500);
+        refreshAgainst("https://127.0.0.1:" + QByteArray::number(port) + "/", 5000ms,
+                       Outcome::Fails, QString(), 0, "self-signed TLS");
+        // The view says the fetch failed, as it does for any first fetch that fails.
+        server.kill();
+        server.waitForFinished(5000);
+    }
+};
+
+QTEST_MAIN(TestHostile)
+#include "tst_hostile.moc"
