@@ -229,6 +229,8 @@ private slots:
         form1->refresh1Click();
         waitIdle();
         QCOMPARE(form1->Memo1->toPlainText(), QStringLiteral("new\nline 1\nline 2"));
+        // The view runs all day: what it inserts must not pile up as undo history.
+        QCOMPARE(form1->Memo1->document()->availableUndoSteps(), 0);
     }
 
     // The tray.

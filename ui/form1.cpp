@@ -85,6 +85,9 @@ void TForm1::createControls()
     Memo1->setObjectName(QStringLiteral("Memo1"));
     Memo1->setAccessibleName(QStringLiteral("Board"));
     Memo1->setReadOnly(true);
+    // Nobody can undo in a read-only view, but every insert of new lines would still keep an
+    // undo record, all day long.
+    Memo1->setUndoRedoEnabled(false);
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
