@@ -267,7 +267,7 @@ void desktopFigures(const QString &brevio, const QString &minimal, bool quick)
     addRow({"memory, 100,000-entry board loaded", full, baseRss, "MiB", "minimal tray program",
             QStringLiteral("<= 1.2 + 4 x board (%1)").arg(1.2 + 4 * boardMiB / baseRss, 0, 'f', 2),
             full <= 1.2 * baseRss + 4 * boardMiB});
-    addRow({"  the same, beyond idle, per board byte", full - idle, boardMiB, "MiB", "board size",
+    addRow({"  growth over idle", full - idle, boardMiB, "MiB", "board size",
             "", true});
 }
 

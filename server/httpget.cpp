@@ -14,8 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr qint64 MaxHeaderBytes = 256 * 1024;
-
 struct Receiver
 {
     const HttpRequest *request = nullptr;
@@ -23,7 +21,6 @@ struct Receiver
     Clock::time_point lastByte;
     bool tooLarge = false;
     qint64 declaredLength = -1;
-    qint64 headerBytes = 0;
     std::vector<curl_socket_t> sockets;
 };
 
@@ -76,10 +73,6 @@ size_t onHeader(char *data, size_t size, size_t count, void *user)
     auto *r = static_cast<Receiver *>(user);
     const size_t n = size * count;
     r->lastByte = Clock::now();
-    // A server that sends headers without end must not hold the request open forever.
-    r->headerBytes += qint64(n);
-    if (r->headerBytes > MaxHeaderBytes)
-        return 0;
     const QByteArray line(data, qsizetype(n));
     // A new status line (after a 100 Continue, say) starts a new set of headers.
     if (line.startsWith("HTTP/")) {
@@ -133,7 +126,7 @@ void HttpTransfer::cancel()
 HttpResponse HttpTransfer::run()
 {
     HttpResponse response;
-    Receiver receiver{&request_, &response, Clock::now(), false, -1, 0, {}};
+    Receiver receiver{&request_, &response, Clock::now(), false, -1, {}};
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) {
