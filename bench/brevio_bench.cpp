@@ -262,12 +262,17 @@ void desktopFigures(const QString &brevio, const QString &minimal, bool quick)
     writeSettings(work.path(), board.baseUrl(), size);
     QProcess loaded;
     const double full = settledRss(loaded, brevio, "brevio", true);
+    // The same board once the user opens the window from the tray and it is laid out.
+    desktop.xdotool({"mousemove", "--window", desktop.trayIcon("brevio"), "8", "8", "click", "1"});
+    waitFor(3000);
+    const double opened = rssKiB(loaded.processId()) / 1024;
     stop(loaded);
     const double boardMiB = big.size() / 1048576.0;
     addRow({"memory, 100,000-entry board loaded", full, baseRss, "MiB", "minimal tray program",
             QStringLiteral("<= 1.2 + 4 x board (%1)").arg(1.2 + 4 * boardMiB / baseRss, 0, 'f', 2),
             full <= 1.2 * baseRss + 4 * boardMiB});
-    addRow({"  growth over idle", full - idle, boardMiB, "MiB", "board size",
+    addRow({"  growth over idle", full - idle, boardMiB, "MiB", "board size", "", true});
+    addRow({"  the same with the main window open", opened - idle, boardMiB, "MiB", "board size",
             "", true});
 }
 

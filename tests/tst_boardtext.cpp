@@ -36,8 +36,9 @@ private slots:
             << QByteArray(16, 'a') + "\xE2\x82" << false;
         QTest::newRow("sequence across a word edge")
             << QByteArray(6, 'a') + "\xF0\x9F\x98\x80" + QByteArray(9, 'b') << true;
-        QTest::newRow("stray continuation in a word")
-            << QByteArray(8, 'a') + "abc\x80" "defgh" << false;
+        QTest::newRow("stray continuation in a word") << QByteArray(8, 'a') + "abc\x80"
+                                                                              "defgh"
+                                                      << false;
     }
 
     void utf8()

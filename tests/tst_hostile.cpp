@@ -57,6 +57,20 @@ Handler sendThenClose(QByteArray bytes)
         [bytes](ScriptedServer::Connection &c, const ScriptedServer::Request &) { c.send(bytes); };
 }
 
+// The headers at once, then the body "ok\r\n" a byte every 2 s.
+Handler trickle()
+{
+    return [](ScriptedServer::Connection &c, const ScriptedServer::Request &) {
+        if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n"))
+            return;
+        for (const char b : QByteArray("ok\r\n")) {
+            c.pause(2000);
+            if (!c.send(QByteArray(1, b)))
+                return;
+        }
+    };
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Outcome)
@@ -176,27 +190,9 @@ private slots:
                })
             << 1000 << Outcome::Fails << QString() << 0;
         QTest::newRow("trickles a byte every 2 s")
-            << Handler([](ScriptedServer::Connection &c, const ScriptedServer::Request &) {
-                   if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n"))
-                       return;
-                   for (const char b : QByteArray("ok\r\n")) {
-                       c.pause(2000);
-                       if (!c.send(QByteArray(1, b)))
-                           return;
-                   }
-               })
-            << 5000 << Outcome::Shown << QStringLiteral("ok") << 1;
+            << trickle() << 5000 << Outcome::Shown << QStringLiteral("ok") << 1;
         QTest::newRow("trickles slower than the wait limit")
-            << Handler([](ScriptedServer::Connection &c, const ScriptedServer::Request &) {
-                   if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n"))
-                       return;
-                   for (const char b : QByteArray("ok\r\n")) {
-                       c.pause(2000);
-                       if (!c.send(QByteArray(1, b)))
-                           return;
-                   }
-               })
-            << 1000 << Outcome::Fails << QString() << 0;
+            << trickle() << 1000 << Outcome::Fails << QString() << 0;
         QTest::newRow("nul bytes")
             << ScriptedServer::reply(200, QByteArray("a\0b\r\nc\r\n", 8)) << 5000 << Outcome::Shown
             << QString::fromUtf8(QByteArray("a\0b\nc", 5)) << 2;
@@ -248,7 +244,7 @@ private slots:
         QVERIFY(openssl.waitForFinished(30000));
         QCOMPARE(openssl.exitCode(), 0);
 
-        const quint16 port = ScriptedServer().port(); // free a moment ago
+        const quint16 port = freeLoopbackPort();
         QProcess server;
         server.setWorkingDirectory(keys.path());
         server.setProcessChannelMode(QProcess::MergedChannels);

@@ -20,20 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A port on 127.0.0.1 that nothing listens on.
-quint16 refusedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 HttpResponse get(const QByteArray &url, std::chrono::milliseconds idle = 2000ms)
 {
     HttpRequest r;
@@ -131,7 +117,7 @@ private slots:
     {
         ScriptedServer server;
         server.on("/pager.txt", ScriptedServer::reply(200, "direct"));
-        const QByteArray dead = "http://127.0.0.1:" + QByteArray::number(refusedPort());
+        const QByteArray dead = "http://127.0.0.1:" + QByteArray::number(freeLoopbackPort());
         qputenv("http_proxy", dead);
         qputenv("HTTP_PROXY", dead);
         qputenv("all_proxy", dead);
@@ -164,7 +150,7 @@ private slots:
     void refusedConnectionFails()
     {
         const HttpResponse r =
-            get("http://127.0.0.1:" + QByteArray::number(refusedPort()) + "/pager.txt");
+            get("http://127.0.0.1:" + QByteArray::number(freeLoopbackPort()) + "/pager.txt");
         QVERIFY(!r.complete);
         QVERIFY(r.body.isEmpty());
     }

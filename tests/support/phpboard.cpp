@@ -1,4 +1,5 @@
 #include "phpboard.h"
+#include "scriptedserver.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -26,22 +27,9 @@ bool accepts(quint16 port)
 
 } // namespace
 
-quint16 PhpBoard::freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 PhpBoard::PhpBoard(int workers, int cap)
 {
-    port_ = freePort();
+    port_ = freeLoopbackPort();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("BREVIO_BOARD_DIR", data_.path());
     env.insert("PHP_CLI_SERVER_WORKERS", QString::number(workers));

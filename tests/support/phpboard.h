@@ -23,8 +23,6 @@ public:
     // What the server logged so far (one line per request).
     QByteArray log() const;
 
-    static quint16 freePort();
-
 private:
     QTemporaryDir data_;
     QProcess server_;

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+// A port of 127.0.0.1 that nothing listened on a moment ago.
+quint16 freeLoopbackPort();
+
 // An HTTP server on 127.0.0.1 (a free port) whose answers are scripted byte by byte, so tests
 // can produce every response a real server might: complete, cut short, silent, trickling,
 // closed unanswered or reset. Each connection runs on its own thread.
