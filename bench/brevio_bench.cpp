@@ -142,16 +142,17 @@ void pollCost(bool quick)
         quick ? std::vector<int>{1000, 100000} : std::vector<int>{1000, 10000, 100000, 1000000};
     int fresh = 0;
     for (const int size : sizes) {
-        const int runs = size >= 1000000 ? 5 : 11;
+        const int runs = size >= 1000000 ? 5 : 21;
         QByteArray bytes = makeBoard(size);
         board.setBoard(bytes);
         refresh(); // the first load of a board this size is not what is measured
         refresh();
         std::vector<double> floor, unchanged, added;
-        for (int i = 0; i < runs; ++i)
+        // Taken in turns, so a busy moment of the machine weighs on both alike.
+        for (int i = 0; i < runs; ++i) {
             floor.push_back(floorMs(url));
-        for (int i = 0; i < runs; ++i)
             unchanged.push_back(refresh());
+        }
         for (int i = 0; i < runs; ++i) {
             bytes.prepend(entry(++fresh));
             board.setBoard(bytes);
