@@ -272,6 +272,18 @@ private slots:
         QCOMPARE(windows->wholeViewUpdates, 1);
     }
 
+    // Only a 304 that was asked for means "unchanged"; any other is an empty board.
+    void unaskedNotModifiedEmptiesTheView()
+    {
+        board->set(FakeBoard::lines(3)); // no validator: the next request asks nothing
+        refresh();
+        board->setStatus(304, {});
+        refresh();
+        QVERIFY(board->server.requests().last().header("If-None-Match").isEmpty());
+        QCOMPARE(windows->view, QByteArray("Error"));
+        QCOMPARE(tracking->LastLineCount, 0);
+    }
+
     void refreshesWhileBusyCoalesce()
     {
         board->set(FakeBoard::lines(1));
