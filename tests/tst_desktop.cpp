@@ -68,7 +68,7 @@ private slots:
                 QSKIP(qPrintable(
                     QStringLiteral("%1 is not installed (scripts/test installs it)").arg(tool)));
         desktop = std::make_unique<Desktop>(true);
-        QVERIFY(desktop->ready());
+        QVERIFY2(desktop->ready(), qPrintable(desktop->problem()));
     }
     void init()
     {
@@ -192,7 +192,7 @@ private slots:
     void withoutATrayTheWindowShowsAtStart()
     {
         Desktop bare(false);
-        QVERIFY(bare.ready());
+        QVERIFY2(bare.ready(), qPrintable(bare.problem()));
         writeSettings(0);
         start(bare);
         QString main;

@@ -82,8 +82,11 @@ class TestHostile : public QObject
 
 private:
     // Runs one refresh of the real main window against `base` and checks what it left.
+    // `heldMs` is how long the server keeps the request open without a byte: a request run on
+    // the window's thread would stall it at least that long.
     void refreshAgainst(const QByteArray &base, std::chrono::milliseconds idleLimit,
-                        Outcome outcome, const QString &shown, int lines, const char *name)
+                        Outcome outcome, const QString &shown, int lines, const char *name,
+                        int heldMs = 0)
     {
         WorkingDirectory dir;
         TForm2 form2;
@@ -138,9 +141,11 @@ private:
             QCOMPARE(form1.tracking.LastLineCount, lines);
             break;
         }
-        // The window answered all along: no request ran on its thread. (Generous: the point
-        // is that a minute-long request never blocks it, not how fast it is.)
-        QVERIFY2(longestStall < 2000, qPrintable(QString::number(longestStall)));
+        // The window answered while the server kept it waiting: no request ran on its thread.
+        // Only the hold proves that; how long the view takes to lay a board out is a figure
+        // (printed above), and varies with the machine's load.
+        if (heldMs > 0)
+            QVERIFY2(longestStall < heldMs / 2, qPrintable(QString::number(longestStall)));
         QVERIFY2(peakGrowthMiB < 256, qPrintable(QString::number(peakGrowthMiB)));
     }
 
@@ -154,9 +159,10 @@ private slots:
         QTest::addColumn<Outcome>("outcome");
         QTest::addColumn<QString>("shown");
         QTest::addColumn<int>("lines");
+        QTest::addColumn<int>("heldMs");
 
         QTest::newRow("garbage status line") << sendThenClose("SPAM SPAM SPAM\r\n\r\nhello\r\n")
-                                             << 5000 << Outcome::Fails << QString() << 0;
+                                             << 5000 << Outcome::Fails << QString() << 0 << 0;
         QTest::newRow("headers without end")
             << Handler([](ScriptedServer::Connection &c, const ScriptedServer::Request &) {
                    if (!c.send("HTTP/1.1 200 OK\r\n"))
@@ -165,7 +171,7 @@ private slots:
                    for (int i = 0; i < 100000 && c.send(header); ++i) {
                    }
                })
-            << 5000 << Outcome::Fails << QString() << 0;
+            << 5000 << Outcome::Fails << QString() << 0 << 0;
         QTest::newRow("a body of 1 GiB")
             << Handler([](ScriptedServer::Connection &c, const ScriptedServer::Request &) {
                    if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n"))
@@ -174,37 +180,37 @@ private slots:
                    for (int i = 0; i < 1024 * 1024 && c.send(block); ++i) {
                    }
                })
-            << 5000 << Outcome::Fails << QString() << 0;
+            << 5000 << Outcome::Fails << QString() << 0 << 0;
         QTest::newRow("body stops halfway")
             << sendThenClose("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part of it\r\n")
-            << 5000 << Outcome::Fails << QString() << 0;
+            << 5000 << Outcome::Fails << QString() << 0 << 0;
         QTest::newRow("connection reset")
             << Handler([](ScriptedServer::Connection &c, const ScriptedServer::Request &) {
                    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
                    c.reset();
                })
-            << 5000 << Outcome::Fails << QString() << 0;
+            << 5000 << Outcome::Fails << QString() << 0 << 0;
         QTest::newRow("accepts and never answers")
             << Handler([](ScriptedServer::Connection &c, const ScriptedServer::Request &) {
                    c.pause(20000);
                })
-            << 1000 << Outcome::Fails << QString() << 0;
+            << 1000 << Outcome::Fails << QString() << 0 << 1000;
         QTest::newRow("trickles a byte every 2 s")
-            << trickle() << 5000 << Outcome::Shown << QStringLiteral("ok") << 1;
+            << trickle() << 5000 << Outcome::Shown << QStringLiteral("ok") << 1 << 2000;
         QTest::newRow("trickles slower than the wait limit")
-            << trickle() << 1000 << Outcome::Fails << QString() << 0;
+            << trickle() << 1000 << Outcome::Fails << QString() << 0 << 1000;
         QTest::newRow("nul bytes")
             << ScriptedServer::reply(200, QByteArray("a\0b\r\nc\r\n", 8)) << 5000 << Outcome::Shown
-            << QString::fromUtf8(QByteArray("a\0b\nc", 5)) << 2;
+            << QString::fromUtf8(QByteArray("a\0b\nc", 5)) << 2 << 0;
         QTest::newRow("invalid utf-8") << ScriptedServer::reply(200, "caf\xE9\r\n") << 5000
-                                       << Outcome::Rejected << QString() << 0;
+                                       << Outcome::Rejected << QString() << 0 << 0;
         const QByteArray wide(100000, 'w');
         QTest::newRow("lines of 100 000 characters")
             << ScriptedServer::reply(200, wide + "\r\n" + wide + "\r\n" + wide + "\r\n") << 5000
-            << Outcome::Shown << QString::fromLatin1(wide + '\n' + wide + '\n' + wide) << 3;
+            << Outcome::Shown << QString::fromLatin1(wide + '\n' + wide + '\n' + wide) << 3 << 0;
         QTest::newRow("redirect loop is not followed")
             << ScriptedServer::reply(302, "moved\r\n", "Location: /pager.txt\r\n") << 5000
-            << Outcome::Shown << QStringLiteral("moved") << 1;
+            << Outcome::Shown << QStringLiteral("moved") << 1 << 0;
     }
 
     void hostileServer()
@@ -214,6 +220,7 @@ private slots:
         QFETCH(Outcome, outcome);
         QFETCH(QString, shown);
         QFETCH(int, lines);
+        QFETCH(int, heldMs);
 
         ScriptedServer server;
         std::atomic<int> served{0};
@@ -225,7 +232,7 @@ private slots:
                           handler(c, r);
                   });
         refreshAgainst(server.baseUrl(), std::chrono::milliseconds(idleLimitMs), outcome, shown,
-                       lines, QTest::currentDataTag());
+                       lines, QTest::currentDataTag(), heldMs);
         if (QTest::currentTestFailed())
             return;
         // No retries and no redirects: each refresh was one request.

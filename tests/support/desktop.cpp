@@ -1,8 +1,9 @@
 #include "desktop.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
-#include <QThread>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -38,31 +39,124 @@ unsigned long findByClass(Display *d, Window window, const QByteArray &wanted)
 
 Desktop::Desktop(bool tray)
 {
+    QElapsedTimer took;
+    took.start();
+    start(tray);
+    // A loaded machine (a parallel test run, a fresh font cache) makes this slow: say how slow.
+    qInfo("desktop %s on %s after %lld ms", ready() ? "ready" : "not ready", qPrintable(display_),
+          took.elapsed());
+}
+
+void Desktop::start(bool tray)
+{
+    // Generous: Xvfb and trayer start in well under a second on an idle machine, but a CI
+    // machine running the other suites alongside may take many times that.
+    constexpr int patience = 30000;
+    xvfb_.setStandardErrorFile(logs_.filePath("Xvfb.log"));
     xvfb_.setChildProcessModifier([] { ::setsid(); });
-    // -displayfd picks a free display and writes its number to our stdout.
-    xvfb_.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-    if (!xvfb_.waitForStarted(5000))
+    // -displayfd picks a free display and writes its number to our stdout. -noreset: by
+    // default the server resets when its last client leaves, and hangs up on whoever connects
+    // meanwhile; every xdotool call is such a client, so a program starting while one ended
+    // was turned away ("could not connect to display").
+    xvfb_.start("Xvfb",
+                {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
+    if (!xvfb_.waitForStarted(patience)) {
+        problem_ = "Xvfb did not start: " + xvfb_.errorString();
         return;
-    QByteArray number;
-    while (!number.contains('\n') && xvfb_.waitForReadyRead(10000))
-        number += xvfb_.readAllStandardOutput();
-    if (number.trimmed().isEmpty())
-        return;
-    display_ = ":" + QString::fromLatin1(number.trimmed());
-    if (tray) {
-        trayer_.setProcessEnvironment(env());
-        trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
-                                 "--height", "24"});
-        if (!trayer_.waitForStarted(5000))
-            return;
-        for (QDeadlineTimer deadline(10000); !panel_ && !deadline.hasExpired(); QThread::msleep(50))
-            panel_ =
-                run("xdotool", {"search", "--classname", "panel"}).split('\n').value(0).toULong();
-        if (!panel_)
-            return;
-        QThread::msleep(300); // trayer takes the tray selection just after its window shows
     }
-    ready_ = true;
+    QByteArray number;
+    for (QDeadlineTimer deadline(patience); !number.contains('\n') && !deadline.hasExpired();) {
+        if (xvfb_.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime()))))
+            number += xvfb_.readAllStandardOutput();
+        else if (xvfb_.state() == QProcess::NotRunning)
+            break;
+    }
+    if (number.trimmed().isEmpty()) {
+        problem_ = xvfb_.state() == QProcess::NotRunning
+                       ? QStringLiteral("Xvfb ended without naming a display")
+                       : QStringLiteral("Xvfb named no display within %1 ms").arg(patience);
+        return;
+    }
+    display_ = ":" + QString::fromLatin1(number.trimmed());
+    if (!reachable(patience)) {
+        problem_ = QStringLiteral("Xvfb named %1 but nothing can connect to it").arg(display_);
+        return;
+    }
+    if (!tray)
+        return;
+    // trayer gives up for good on its first failure to connect; another try costs little,
+    // and every try's complaint stays in the log that problem() reports.
+    for (int attempt = 1; attempt <= 3 && !startTray(patience); ++attempt)
+        problem_ += QStringLiteral(" (try %1)").arg(attempt);
+    if (panel_)
+        problem_.clear();
+}
+
+bool Desktop::startTray(int patience)
+{
+    if (trayer_.state() != QProcess::NotRunning) {
+        trayer_.kill();
+        trayer_.waitForFinished(5000);
+    }
+    trayer_.setProcessEnvironment(env());
+    trayer_.setStandardOutputFile(logs_.filePath("trayer.log"), QIODevice::Append);
+    trayer_.setStandardErrorFile(logs_.filePath("trayer.log"), QIODevice::Append);
+    trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
+                             "--height", "24"});
+    if (!trayer_.waitForStarted(patience)) {
+        problem_ = "trayer did not start: " + trayer_.errorString();
+        return false;
+    }
+    // Waiting for trayer to finish is the pause between looks, and notices when it gives up.
+    QDeadlineTimer deadline(patience);
+    while (!panel_ && !deadline.hasExpired() && !trayer_.waitForFinished(50))
+        panel_ = run("xdotool", {"search", "--classname", "panel"}).split('\n').value(0).toULong();
+    // A program started before trayer owns the tray selection would find no tray at all.
+    while (panel_ && !trayOwned() && !deadline.hasExpired() && !trayer_.waitForFinished(50)) {
+    }
+    if (panel_ && trayOwned())
+        return true;
+    panel_ = 0;
+    problem_ = trayer_.state() != QProcess::Running
+                   ? QStringLiteral("trayer ended without taking the tray")
+                   : QStringLiteral("trayer took no tray within %1 ms").arg(patience);
+    return false;
+}
+
+bool Desktop::reachable(int patience)
+{
+    for (QDeadlineTimer deadline(patience); !deadline.hasExpired() && !xvfb_.waitForFinished(50);) {
+        if (Display *d = XOpenDisplay(display_.toLatin1().constData())) {
+            XCloseDisplay(d);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Desktop::trayOwned() const
+{
+    Display *d = XOpenDisplay(display_.toLatin1().constData());
+    if (!d)
+        return false;
+    const Atom tray = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
+    const bool owned = XGetSelectionOwner(d, tray) != None;
+    XCloseDisplay(d);
+    return owned;
+}
+
+QString Desktop::problem() const
+{
+    if (problem_.isEmpty())
+        return {};
+    QString said;
+    for (const char *log : {"Xvfb.log", "trayer.log"}) {
+        QFile file(logs_.filePath(log));
+        if (file.open(QIODevice::ReadOnly) && file.size() > 0)
+            said += QStringLiteral("\n%1:\n%2")
+                        .arg(log, QString::fromLocal8Bit(file.readAll().right(4000)));
+    }
+    return problem_ + said;
 }
 
 Desktop::~Desktop()

@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 // An X display of its own (Xvfb on a free display number), with or without a system tray
 // (trayer), and the few things done to it from outside: xdotool, a close box, a screenshot.
@@ -14,7 +15,9 @@ public:
     Desktop(const Desktop &) = delete;
     Desktop &operator=(const Desktop &) = delete;
 
-    bool ready() const { return ready_; }
+    bool ready() const { return problem_.isEmpty(); }
+    // Why the display or its tray could not be had, with what Xvfb and trayer said.
+    QString problem() const;
     QString display() const { return display_; }
     QProcessEnvironment env() const;
 
@@ -32,6 +35,12 @@ private:
     QProcess xvfb_;
     QProcess trayer_;
     QString display_;
+    QTemporaryDir logs_;
     unsigned long panel_ = 0;
-    bool ready_ = false;
+    QString problem_;
+
+    void start(bool tray);
+    bool startTray(int patience);
+    bool reachable(int patience);
+    bool trayOwned() const;
 };
