@@ -42,7 +42,7 @@ Desktop::Desktop(bool tray)
     QElapsedTimer took;
     took.start();
     start(tray);
-    // A loaded machine (a parallel test run, a fresh font cache) makes this slow: say how slow.
+    // A loaded machine makes this slow: the log says how slow.
     qInfo("desktop %s on %s after %lld ms", ready() ? "ready" : "not ready", qPrintable(display_),
           took.elapsed());
 }
