@@ -29,3 +29,8 @@ build_into() {
     cmake -S "$BREVIO_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
     cmake --build "$dir" -j"$(nproc)"
 }
+
+# What building and checking the Debian package adds (scripts/package and the package test):
+# debhelper and dpkg-dev build it, lintian, desktop-file-validate and appstreamcli check it, gio
+# starts the installed desktop entry as a menu does.
+PACKAGING_PACKAGES=(debhelper dpkg-dev lintian desktop-file-utils appstream libglib2.0-bin)
