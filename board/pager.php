@@ -1,21 +1,16 @@
 <?php
-// Adds one entry to the board: GET pager.php?name=N&text=T puts "N: T" on top of pager.txt.
+// Adds one entry to the board: GET pager.php?name=N&text=T puts "N: T" on top.
 //
-// The board is one entry per line, newest first, CR LF line ends, UTF-8. Every change happens
-// under an exclusive lock and reaches pager.txt by a rename, so no post is lost to another and
-// no reader ever sees half a board.
+// Refused, with nothing written: a missing field or one that is not UTF-8 (400), one longer
+// than MAX_FIELD_BYTES (413).
 
 require_once __DIR__ . '/board.php';
 
 const MAX_FIELD_BYTES = 1000;
 
-// How many entries the board keeps; 0 keeps them all. Posting rewrites the board, so the cap is
-// what keeps a post's cost from growing with the board's age.
-function board_cap(): int
-{
-    $cap = getenv('BREVIO_BOARD_CAP');
-    return ($cap !== false && ctype_digit($cap)) ? (int) $cap : 10000;
-}
+// A post is a GET: no cache between client and server may answer a repeated identical one
+// from its store instead of passing it on.
+header('Cache-Control: no-store');
 
 function refuse(int $status, string $why): void
 {
@@ -46,52 +41,20 @@ function field(string $key): string
     return clean($value);
 }
 
-// Keeps at most $cap entries of $board (0: all).
-function capped(string $board, int $cap): string
-{
-    if ($cap <= 0) {
-        return $board;
-    }
-    $end = 0;
-    for ($i = 0; $i < $cap; $i++) {
-        $next = strpos($board, "\n", $end);
-        if ($next === false) {
-            return $board;
-        }
-        $end = $next + 1;
-    }
-    return substr($board, 0, $end);
-}
-
-function add_entry(string $dir, string $entry, int $cap): void
-{
-    $lock = fopen("$dir/pager.lock", 'c');
-    if ($lock === false || !flock($lock, LOCK_EX)) {
-        refuse(503, 'board busy');
-    }
-    $board = @file_get_contents("$dir/pager.txt");
-    if ($board === false) {
-        $board = '';
-    }
-    $temp = tempnam($dir, '.pager');
-    if ($temp === false
-        || file_put_contents($temp, capped($entry . $board, $cap)) === false
-        || !chmod($temp, 0644)
-        || !rename($temp, "$dir/pager.txt")) {
-        if ($temp !== false) {
-            @unlink($temp);
-        }
-        refuse(500, 'board not written');
-    }
-    flock($lock, LOCK_UN);
-    fclose($lock);
-}
-
 if (($_SERVER['REQUEST_METHOD'] ?? 'GET') !== 'GET') {
     refuse(405, 'GET only');
 }
 $name = field('name');
 $text = field('text');
-add_entry(board_dir(), "$name: $text\r\n", board_cap());
+if (board_dsn() !== null) {
+    try {
+        pg_add_entry(pg_board(), "$name: $text", board_cap());
+    } catch (PDOException $e) {
+        error_log('brevio board: ' . $e->getMessage());
+        refuse(503, 'board not written');
+    }
+} elseif (!file_add_entry(board_dir(), "$name: $text\r\n", board_cap())) {
+    refuse(500, 'board not written');
+}
 header('Content-Type: text/plain; charset=utf-8');
 echo "OK\r\n";

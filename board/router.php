@@ -1,6 +1,6 @@
 <?php
-// Router for PHP's built-in server: the post script, and pager.txt from the board folder with
-// the validators the built-in server leaves out, so an unchanged board costs a 304.
+// Router for PHP's built-in server: the post script, and pager.txt through the reader, which
+// adds the validators and the compression the built-in server leaves out.
 
 require_once __DIR__ . '/board.php';
 
@@ -15,7 +15,7 @@ $path = parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH);
 if ($path === '/pager.php') {
     require __DIR__ . '/pager.php';
 } elseif ($path === '/pager.txt') {
-    serve_board(board_file());
+    serve_board();
 } else {
     http_response_code(404);
     header('Content-Type: text/plain; charset=utf-8');

@@ -4,6 +4,12 @@ BUILD_PACKAGES=(cmake make g++ qt6-base-dev qt6-qpa-plugins libcurl4-openssl-dev
     fonts-dejavu-core fonts-liberation)
 # What the tests and the benchmark add: an X display with a tray, xdotool, PHP for the board.
 DESKTOP_PACKAGES=(xvfb trayer xdotool x11-utils libx11-dev php-cli imagemagick curl)
+# The board's production servers: scripts/board --server nginx|apache|pgsql2, its tests and
+# scripts/bench-board.
+BOARD_NGINX_PACKAGES=(nginx php-fpm php-apcu)
+BOARD_APACHE_PACKAGES=(apache2 libapache2-mod-php)
+BOARD_PGSQL_PACKAGES=(postgresql php-pgsql)
+BOARD_PACKAGES=("${BOARD_NGINX_PACKAGES[@]}" "${BOARD_APACHE_PACKAGES[@]}" "${BOARD_PGSQL_PACKAGES[@]}")
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
