@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+
+// A GET as the client sends it (HTTP/1.0, a new connection), that keeps what the server sent
+// as it came: every header, and the body undecoded, so a test sees the bytes on the wire.
+struct Probe
+{
+    bool complete = false;
+    long status = 0;
+    QMap<QByteArray, QByteArray> headers; // names in lower case
+    QByteArray body;
+
+    QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
+};
+
+Probe probe(const QByteArray &url, const QList<QByteArray> &requestHeaders = {});
+
+// The body of a gzip stream; empty when it is not one.
+QByteArray gunzip(const QByteArray &gz);
