@@ -436,22 +436,25 @@ private slots:
         std::atomic<bool> writing{true};
         std::atomic<int> torn{0};
         std::atomic<int> reads{0};
-        std::thread reader([&] {
-            const QRegularExpression line(
-                QStringLiteral("^(\\(9:05:07\\) c\\d+: p\\d+|older: entry \\d+ with a few words)$"));
-            for (int i = 0; writing; ++i) {
+        // A cut board misses its end, which never changes here: the older entries.
+        auto reader = [&](int first) {
+            const QRegularExpression line(QStringLiteral("^\\(9:05:07\\) c\\d+: p\\d+$"));
+            for (int i = first; writing; ++i) {
                 const Board b = fetch(urls[i % urls.size()], i % 2 == 1);
                 if (!b.answer.complete || b.answer.status != 200)
                     continue;
                 ++reads;
-                bool whole = b.text.endsWith("\r\n") && b.text.count('\n') >= Older;
-                for (const QByteArray &l : b.text.split('\n'))
+                bool whole = b.text.endsWith(older);
+                for (const QByteArray &l : b.text.chopped(older.size()).split('\n'))
                     if (!l.isEmpty() && !line.match(QString::fromUtf8(l.chopped(1))).hasMatch())
                         whole = false;
                 if (!whole)
                     ++torn;
             }
-        });
+        };
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 3; ++r)
+            readers.emplace_back(reader, r);
         std::vector<std::thread> clients;
         for (int c = 0; c < Clients; ++c)
             clients.emplace_back([&, c] {
@@ -465,7 +468,8 @@ private slots:
         for (auto &t : clients)
             t.join();
         writing = false;
-        reader.join();
+        for (auto &t : readers)
+            t.join();
         QCOMPARE(failed.load(), 0);
         QCOMPARE(torn.load(), 0);
         QVERIFY(reads > 0);
