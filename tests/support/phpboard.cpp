@@ -79,6 +79,8 @@ QByteArray PhpBoard::board() const
 void PhpBoard::setBoard(const QByteArray &bytes)
 {
     const QString path = data_.filePath("pager.txt");
+    // The compressed copy a post left would no longer be this board.
+    QFile::remove(path + ".gz");
     QFile f(path + ".new");
     if (f.open(QIODevice::WriteOnly)) {
         f.write(bytes);
