@@ -11,8 +11,8 @@
 // loop is charged for the wait too. Every run is bounded by SECONDS plus 10 s of draining.
 #include <algorithm>
 #include <arpa/inet.h>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,7 +91,8 @@ public:
         }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (::connect(fd, reinterpret_cast<const sockaddr *>(&target_.addr), sizeof target_.addr) < 0 &&
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&target_.addr), sizeof target_.addr) <
+                0 &&
             errno != EINPROGRESS) {
             ::close(fd);
             ++stats.failed;
@@ -133,7 +134,8 @@ public:
                 finished = failed = true;
             }
             if (!finished && (events[i].events & EPOLLOUT) && r.sent < r.out.size()) {
-                const ssize_t w = ::send(fd, r.out.data() + r.sent, r.out.size() - r.sent, MSG_NOSIGNAL);
+                const ssize_t w =
+                    ::send(fd, r.out.data() + r.sent, r.out.size() - r.sent, MSG_NOSIGNAL);
                 if (w > 0)
                     r.sent += size_t(w);
                 else if (errno != EAGAIN)
@@ -209,7 +211,8 @@ double percentile(std::vector<double> v, double p)
 int main(int argc, char **argv)
 {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: board_load open|closed|posts URL RATE|CONNS SECONDS [HEADER...]\n");
+        std::fprintf(stderr,
+                     "usage: board_load open|closed|posts URL RATE|CONNS SECONDS [HEADER...]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -220,9 +223,11 @@ int main(int argc, char **argv)
     // Bounded: never more than this many connections open at once; what does not fit fails.
     const size_t maxInFlight = 4000;
     const auto begin = Clock::now();
-    const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto end =
+        begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     if (mode == "open") {
-        const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / amount));
+        const auto step = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(1.0 / amount));
         auto next = begin;
         while (Clock::now() < end) {
             for (auto now = Clock::now(); next <= now && next < end; next += step) {
@@ -244,7 +249,8 @@ int main(int argc, char **argv)
         }
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-    for (auto drain = Clock::now() + std::chrono::seconds(10); load.inFlight() > 0 && Clock::now() < drain;)
+    for (auto drain = Clock::now() + std::chrono::seconds(10);
+         load.inFlight() > 0 && Clock::now() < drain;)
         load.poll(10);
     load.stats.failed += long(load.inFlight());
     const Stats &s = load.stats;
@@ -252,7 +258,7 @@ int main(int argc, char **argv)
     for (const auto &[status, count] : s.statuses)
         std::printf(" status%d=%ld", status, count);
     std::printf(" p50 %.2f p99 %.2f max %.2f rate %.1f bytes %lld\n", percentile(s.latencies, 0.50),
-                percentile(s.latencies, 0.99), percentile(s.latencies, 1.0), double(s.done) / elapsed,
-                load.bytes);
+                percentile(s.latencies, 0.99), percentile(s.latencies, 1.0),
+                double(s.done) / elapsed, load.bytes);
     return 0;
 }

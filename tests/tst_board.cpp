@@ -193,7 +193,9 @@ private slots:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QByteArray>("entry");
         for (const QString &s : Servers) {
-            auto row = [&](const char *what) -> QTestData & { return QTest::addRow("%s: %s", qPrintable(s), what); };
+            auto row = [&](const char *what) -> QTestData & {
+                return QTest::addRow("%s: %s", qPrintable(s), what);
+            };
             row("CR LF in text") << s << QByteArray("ann") << QByteArray("hi\r\nmallory: fake")
                                  << QByteArray("(9:05:07) ann: hi  mallory: fake\r\n");
             row("LF in name") << s << QByteArray("a\nb") << QByteArray("x")
@@ -226,7 +228,9 @@ private slots:
         QTest::addColumn<QByteArray>("query");
         QTest::addColumn<int>("status");
         for (const QString &s : Servers) {
-            auto row = [&](const char *what) -> QTestData & { return QTest::addRow("%s: %s", qPrintable(s), what); };
+            auto row = [&](const char *what) -> QTestData & {
+                return QTest::addRow("%s: %s", qPrintable(s), what);
+            };
             row("no name") << s << QByteArray("text=x") << 400;
             row("no text") << s << QByteArray("name=x") << 400;
             row("nothing") << s << QByteArray() << 400;
@@ -396,15 +400,16 @@ private slots:
         QCOMPARE(packed.answer.header("content-encoding"), QByteArray("gzip"));
         QCOMPARE(packed.text, stored);
         QVERIFY2(packed.answer.body.size() * 4 <= plain.answer.body.size(),
-                 qPrintable(QStringLiteral("%1 of %2").arg(packed.answer.body.size())
+                 qPrintable(QStringLiteral("%1 of %2")
+                                .arg(packed.answer.body.size())
                                 .arg(plain.answer.body.size())));
         qInfo("figure: wire bytes | %s | changed 10000-entry board | plain %lld | gzip %lld | "
               "ratio %.3f",
               qPrintable(server), qlonglong(plain.answer.body.size()),
               qlonglong(packed.answer.body.size()),
               double(packed.answer.body.size()) / double(plain.answer.body.size()));
-        const Board unchanged =
-            fetch(d->baseUrl(), true, packed.answer.header("etag"), packed.answer.header("last-modified"));
+        const Board unchanged = fetch(d->baseUrl(), true, packed.answer.header("etag"),
+                                      packed.answer.header("last-modified"));
         QCOMPARE(unchanged.answer.status, 304L);
         for (const QByteArray &other :
              {QByteArray("Accept-Encoding: deflate"), QByteArray("Accept-Encoding: gzip;q=0")}) {
@@ -459,8 +464,9 @@ private slots:
         for (int c = 0; c < Clients; ++c)
             clients.emplace_back([&, c] {
                 for (int p = 0; p < PostsEach; ++p) {
-                    const HttpResponse r = post(urls[(c + p) % urls.size()],
-                                                "c" + QByteArray::number(c), "p" + QByteArray::number(p));
+                    const HttpResponse r =
+                        post(urls[(c + p) % urls.size()], "c" + QByteArray::number(c),
+                             "p" + QByteArray::number(p));
                     if (!r.complete || r.status != 200)
                         ++failed;
                 }
@@ -514,9 +520,9 @@ private slots:
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write("half a board");
         }
-        for (const QByteArray &name : {QByteArray(".pager-Ab12Cd"), QByteArray("pager.lock"),
-                                       QByteArray("pager.stamp"), QByteArray("board.php"),
-                                       QByteArray("admin.php"), QByteArray("")}) {
+        for (const QByteArray &name :
+             {QByteArray(".pager-Ab12Cd"), QByteArray("pager.lock"), QByteArray("pager.stamp"),
+              QByteArray("board.php"), QByteArray("admin.php"), QByteArray("")}) {
             const Probe p = probe(d->baseUrl() + name);
             QVERIFY2(p.status >= 400, name.constData());
             QVERIFY(!p.body.contains("half a board"));

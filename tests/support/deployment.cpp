@@ -20,11 +20,14 @@ bool Deployment::available(const QString &server, QString *missing)
 {
     QStringList need{QStringLiteral("/usr/bin/php")};
     if (server == "nginx" || server == "pgsql2")
-        need << "/usr/sbin/nginx" << "/usr/sbin/php-fpm8.2";
+        need << "/usr/sbin/nginx"
+             << "/usr/sbin/php-fpm8.2";
     if (server == "apache")
-        need << "/usr/sbin/apache2" << "/usr/lib/apache2/modules/libphp8.2.so";
+        need << "/usr/sbin/apache2"
+             << "/usr/lib/apache2/modules/libphp8.2.so";
     if (server == "pgsql2")
-        need << "/usr/lib/postgresql/15/bin/initdb" << "/usr/lib/php/20220829/pdo_pgsql.so";
+        need << "/usr/lib/postgresql/15/bin/initdb"
+             << "/usr/lib/php/20220829/pdo_pgsql.so";
     for (const QString &path : need)
         if (!QFileInfo::exists(path)) {
             if (missing)
@@ -38,8 +41,13 @@ Deployment::Deployment(const QString &server, int cap) : server_(server), cap_(c
 {
     // The servers' own users (www-data, postgres) must reach the data folder.
     ::chmod(QFile::encodeName(dir_.path()).constData(), 0755);
-    QStringList args{Root + "/scripts/board", "--server", server, "--data", dir_.filePath("data"),
-                     "--port", QString::number(freeLoopbackPort())};
+    QStringList args{Root + "/scripts/board",
+                     "--server",
+                     server,
+                     "--data",
+                     dir_.filePath("data"),
+                     "--port",
+                     QString::number(freeLoopbackPort())};
     if (cap >= 0)
         args << "--cap" << QString::number(cap);
     if (server == "pgsql2")
