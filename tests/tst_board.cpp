@@ -302,7 +302,8 @@ private slots:
         QByteArray last[2][2]; // [gzip][etag, last-modified]
         int sameSecond = 0;
         int posts = 0;
-        auto check = [&](const QByteArray &expected) {
+        // Between the two posts of a pair only what keeps them within one second.
+        auto check = [&](const QByteArray &expected, bool full) {
             for (const bool gzip : {false, true}) {
                 const Board now = fetch(d->baseUrl(), gzip);
                 QCOMPARE(now.answer.status, 200L);
@@ -311,6 +312,11 @@ private slots:
                 const QByteArray modified = now.answer.header("last-modified");
                 QVERIFY2(!seen[gzip].contains(etag), etag.constData());
                 seen[gzip].insert(etag);
+                if (!full) {
+                    last[gzip][0] = etag;
+                    last[gzip][1] = modified;
+                    continue;
+                }
                 // Whichever node answers, the same board under the same validators.
                 for (const QByteArray &node : d->nodeUrls()) {
                     const Board there = fetch(node, gzip);
@@ -332,18 +338,19 @@ private slots:
                 last[gzip][1] = modified;
             }
         };
-        check(d->board());
         QByteArray board = d->board();
-        for (int pair = 0; pair < 6 && (sameSecond < 2 || pair < 3); ++pair) {
+        check(board, true);
+        for (int pair = 0; pair < 10 && (sameSecond < 2 || pair < 3); ++pair) {
             const qint64 start = QDateTime::currentSecsSinceEpoch();
             for (const char *which : {"x", "y"}) {
                 const QByteArray text = "a" + QByteArray(which);
                 QCOMPARE(post(d->baseUrl(), "n", text).status, 200L);
                 ++posts;
                 board = capped(entry("n", text) + board);
-                if (*which == 'y' && QDateTime::currentSecsSinceEpoch() == start)
+                const bool second = *which == 'y';
+                if (second && QDateTime::currentSecsSinceEpoch() == start)
                     ++sameSecond;
-                check(board);
+                check(board, second);
                 if (QTest::currentTestFailed())
                     return;
             }
