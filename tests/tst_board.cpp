@@ -13,8 +13,11 @@
 #include <QTest>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <map>
 #include <memory>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace brevio;
@@ -536,6 +539,41 @@ private slots:
         }
         QCOMPARE(post(d->baseUrl(), "n", "t").status, 200L);
         QVERIFY(!QFile::exists(leftover));
+    }
+
+    // Ctrl-C (a TERM) ends every server the script started, workers and database included,
+    // and a second start finds the board the first one kept.
+    void stopEndsEverythingAndTheBoardStays_data()
+    {
+        QTest::addColumn<QString>("server");
+        for (const char *s : {"nginx", "pgsql2"})
+            QTest::newRow(s) << QString::fromLatin1(s);
+    }
+    void stopEndsEverythingAndTheBoardStays()
+    {
+        QFETCH(QString, server);
+        if (!Deployment::available(server))
+            QSKIP("the server's packages are missing (scripts/test installs them)");
+        QTemporaryDir data;
+        ::chmod(QFile::encodeName(data.path()).constData(), 0755);
+        QByteArray kept;
+        for (int run = 0; run < 2; ++run) {
+            Deployment d(server, -1, data.filePath("board"));
+            QVERIFY(d.started());
+            if (run == 0) {
+                QCOMPARE(post(d.baseUrl(), "ann", "still here").status, 200L);
+                kept = fetch(d.baseUrl(), false).text;
+                QVERIFY(kept.startsWith(entry("ann", "still here")));
+            } else {
+                QCOMPARE(fetch(d.baseUrl(), false).text, kept);
+            }
+            const QList<qint64> groups = d.serverGroups();
+            QVERIFY(groups.size() >= (server == "pgsql2" ? 4 : 2));
+            QVERIFY(d.stop());
+            for (const qint64 group : groups)
+                QVERIFY2(::kill(-pid_t(group), 0) != 0 && errno == ESRCH,
+                         qPrintable(QStringLiteral("process group %1 still runs").arg(group)));
+        }
     }
 
     // The README shows the configuration the deployments above were started from.

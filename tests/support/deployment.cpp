@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <csignal>
@@ -37,7 +38,8 @@ bool Deployment::available(const QString &server, QString *missing)
     return true;
 }
 
-Deployment::Deployment(const QString &server, int cap) : server_(server), cap_(cap)
+Deployment::Deployment(const QString &server, int cap, const QString &data)
+    : server_(server), cap_(cap)
 {
     // The servers' own users (www-data, postgres) must reach the data folder.
     ::chmod(QFile::encodeName(dir_.path()).constData(), 0755);
@@ -45,7 +47,7 @@ Deployment::Deployment(const QString &server, int cap) : server_(server), cap_(c
                      "--server",
                      server,
                      "--data",
-                     dir_.filePath("data"),
+                     data.isEmpty() ? dir_.filePath("data") : data,
                      "--port",
                      QString::number(freeLoopbackPort())};
     if (cap >= 0)
@@ -87,13 +89,30 @@ Deployment::Deployment(const QString &server, int cap) : server_(server), cap_(c
 
 Deployment::~Deployment()
 {
-    if (script_.state() == QProcess::NotRunning)
-        return;
-    ::kill(pid_t(script_.processId()), SIGTERM);
-    if (!script_.waitForFinished(20000)) {
+    if (!stop()) {
         ::kill(-pid_t(script_.processId()), SIGKILL);
+        for (const qint64 group : serverGroups())
+            ::kill(-pid_t(group), SIGKILL);
         script_.waitForFinished(5000);
     }
+}
+
+bool Deployment::stop()
+{
+    if (script_.state() == QProcess::NotRunning)
+        return true;
+    ::kill(pid_t(script_.processId()), SIGTERM);
+    return script_.waitForFinished(20000);
+}
+
+QList<qint64> Deployment::serverGroups() const
+{
+    static const QRegularExpression started(QStringLiteral("^started .* \\(pid (\\d+)\\)$"));
+    QList<qint64> groups;
+    for (const QByteArray &line : log().split('\n'))
+        if (const auto m = started.match(QString::fromUtf8(line)); m.hasMatch())
+            groups << m.captured(1).toLongLong();
+    return groups;
 }
 
 QString Deployment::dataDir() const

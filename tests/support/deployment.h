@@ -13,8 +13,11 @@
 class Deployment
 {
 public:
-    explicit Deployment(const QString &server, int cap = -1);
+    // `data` is where the board is kept (a temporary folder when not given).
+    explicit Deployment(const QString &server, int cap = -1, const QString &data = {});
     ~Deployment();
+    // Sends the TERM users send with Ctrl-C and waits for the script to end; false if it did not.
+    bool stop();
     Deployment(const Deployment &) = delete;
     Deployment &operator=(const Deployment &) = delete;
 
@@ -35,6 +38,9 @@ public:
     // The stored board and replacing it, through board/admin.php with the deployment's settings.
     QByteArray board() const;
     bool setBoard(const QByteArray &bytes);
+
+    // The process groups of the servers the script started (each server runs in one).
+    QList<qint64> serverGroups() const;
 
     // What the script and its servers printed (the web servers' access logs among it).
     QByteArray log() const;
