@@ -82,9 +82,12 @@ function file_update(string $dir, callable $change): bool
 function file_put_board(string $dir, string $board): bool
 {
     $gz = gzencode($board, GZIP_LEVEL);
-    $plainTemp = tempnam($dir, '.pager-');
-    $gzTemp = tempnam($dir, '.pager-');
+    // tempnam() falls back to the system's temporary folder when $dir is not writable, and a
+    // rename from another file system is a copy that readers could see half-done.
+    $plainTemp = @tempnam($dir, '.pager-');
+    $gzTemp = @tempnam($dir, '.pager-');
     $ok = $plainTemp !== false && $gzTemp !== false
+        && dirname($plainTemp) === $dir && dirname($gzTemp) === $dir
         && file_put_contents($plainTemp, $board) === strlen($board)
         && file_put_contents($gzTemp, $gz) === strlen($gz);
     if ($ok) {
@@ -207,12 +210,11 @@ function pg_setup(PDO $db): void
         id bigserial PRIMARY KEY,
         posted timestamptz NOT NULL DEFAULT clock_timestamp(),
         line text NOT NULL)');
-    $db->beginTransaction();
-    pg_lock($db);
-    if ($db->query('SELECT 1 FROM ' . PG_TABLE . ' LIMIT 1')->fetch() === false) {
-        $db->exec("INSERT INTO " . PG_TABLE . " (line) VALUES (" . $db->quote(rtrim(WELCOME, "\r\n")) . ")");
-    }
-    $db->commit();
+    pg_transaction($db, function () use ($db) {
+        if ($db->query('SELECT 1 FROM ' . PG_TABLE . ' LIMIT 1')->fetch() === false) {
+            $db->prepare('INSERT INTO ' . PG_TABLE . ' (line) VALUES (?)')->execute([rtrim(WELCOME, "\r\n")]);
+        }
+    });
 }
 
 // Posts take turns: an id is drawn and committed before the next post draws one, so a reader
@@ -234,27 +236,40 @@ function pg_drop_beyond(PDO $db, int $cap): void
 // One transaction: the entry in, the entries beyond the cap out.
 function pg_add_entry(PDO $db, string $line, int $cap): void
 {
-    $db->beginTransaction();
-    pg_lock($db);
-    $insert = $db->prepare('INSERT INTO ' . PG_TABLE . ' (line) VALUES (?)');
-    $insert->execute([$line]);
-    pg_drop_beyond($db, $cap);
-    $db->commit();
+    pg_transaction($db, function () use ($db, $line, $cap) {
+        $db->prepare('INSERT INTO ' . PG_TABLE . ' (line) VALUES (?)')->execute([$line]);
+        pg_drop_beyond($db, $cap);
+    });
 }
 
 // Replaces the whole board (newest entry first) in one transaction.
 function pg_replace(PDO $db, string $board, int $cap): void
 {
-    $lines = array_reverse(board_lines($board));
+    pg_transaction($db, function () use ($db, $board, $cap) {
+        $db->exec('DELETE FROM ' . PG_TABLE);
+        $insert = $db->prepare('INSERT INTO ' . PG_TABLE . ' (line) VALUES (?)');
+        foreach (array_reverse(board_lines($board)) as $line) {
+            $insert->execute([$line]);
+        }
+        pg_drop_beyond($db, $cap);
+    });
+}
+
+// $work under the posts' lock, committed whole or not at all; the persistent connection goes
+// back to the worker with no transaction left open.
+function pg_transaction(PDO $db, callable $work): void
+{
     $db->beginTransaction();
-    pg_lock($db);
-    $db->exec('DELETE FROM ' . PG_TABLE);
-    $insert = $db->prepare('INSERT INTO ' . PG_TABLE . ' (line) VALUES (?)');
-    foreach ($lines as $line) {
-        $insert->execute([$line]);
+    try {
+        pg_lock($db);
+        $work();
+        $db->commit();
+    } catch (Throwable $e) {
+        if ($db->inTransaction()) {
+            $db->rollBack();
+        }
+        throw $e;
     }
-    pg_drop_beyond($db, $cap);
-    $db->commit();
 }
 
 function board_lines(string $board): array
