@@ -1,6 +1,7 @@
 #include "ui/form1.h"
 
 #include "server/baseurl.h"
+#include "ui/desktopnotifier.h"
 #include "ui/form2.h"
 #include "ui/placement.h"
 #include "ui/trayicon.h"
@@ -57,6 +58,8 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), tracking(*this)
     Timer1->start();
 
     createTray();
+    if (DesktopNotifier::suitsThisPlatform())
+        setDesktopNotifier(new DesktopNotifier(QDBusConnection::sessionBus(), this));
 }
 
 void TForm1::createControls()
@@ -208,9 +211,25 @@ void TForm1::announce(const QStringList &lines)
 {
     if (!form2_)
         return;
-    form2_->insertOnTop(lines);
-    form2_->showOnTop();
+    if (notifier_) {
+        notifier_->announce(lines);
+    } else {
+        form2_->insertOnTop(lines);
+        form2_->showOnTop();
+    }
     setUnseen(true);
+}
+
+void TForm1::setDesktopNotifier(DesktopNotifier *notifier)
+{
+    notifier_ = notifier;
+    connect(notifier_, &DesktopNotifier::dismissed, this, [this] { setUnseen(false); });
+    connect(notifier_, &DesktopNotifier::undelivered, this, [this](const QStringList &lines) {
+        if (!form2_)
+            return;
+        form2_->insertOnTop(lines);
+        form2_->showOnTop();
+    });
 }
 
 void TForm1::setNotificationWindow(TForm2 *form2)

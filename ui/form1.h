@@ -17,6 +17,7 @@ class QTimer;
 
 namespace brevio {
 
+class DesktopNotifier;
 class TForm2;
 
 inline constexpr char DefaultServerUrl[] = "http://127.0.0.1:8040/";
@@ -47,6 +48,9 @@ public:
     bool Quitting = false;
 
     void setNotificationWindow(TForm2 *form2);
+    // Announces through the desktop's notifications instead of the window, which takes over
+    // whatever they cannot show.
+    void setDesktopNotifier(DesktopNotifier *notifier);
     // The real base URL; Edit1 shows it with any password masked.
     void setServerUrl(const QByteArray &url);
     QByteArray serverUrl() const { return serverUrl_; }
@@ -99,6 +103,7 @@ private:
     void updateTrayIcon();
 
     TForm2 *form2_ = nullptr;
+    DesktopNotifier *notifier_ = nullptr;
     QByteArray serverUrl_;
     std::function<bool()> trayAvailable_;
     std::function<void(int)> exit_;
