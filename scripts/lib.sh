@@ -10,6 +10,10 @@ BOARD_NGINX_PACKAGES=(nginx php-fpm php-apcu)
 BOARD_APACHE_PACKAGES=(apache2 libapache2-mod-php)
 BOARD_PGSQL_PACKAGES=(postgresql php-pgsql)
 BOARD_PACKAGES=("${BOARD_NGINX_PACKAGES[@]}" "${BOARD_APACHE_PACKAGES[@]}" "${BOARD_PGSQL_PACKAGES[@]}")
+# The Wayland session: sway headless with waybar (tray) and dunst (notifications), Qt's
+# Wayland platform, wtype and foot to type into, grim for screenshots; a bus of its own
+# (dbus-daemon), dunstctl's dbus-send and busctl (systemd).
+WAYLAND_PACKAGES=(sway waybar dunst qt6-wayland wtype foot grim dbus-daemon dbus-bin systemd)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
