@@ -12,6 +12,7 @@
 #include <QDBusMessage>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
@@ -154,6 +155,8 @@ private slots:
     void initTestCase()
     {
         QApplication::setQuitOnLastWindowClosed(false);
+        if (QStandardPaths::findExecutable("dbus-daemon").isEmpty())
+            QSKIP("dbus-daemon is not installed (scripts/test installs it)");
         busDir = std::make_unique<QTemporaryDir>();
         bus = std::make_unique<SessionBus>(busDir->path());
         QVERIFY2(bus->started(), qPrintable(bus->problem()));

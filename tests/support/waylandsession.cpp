@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <csignal>
@@ -65,9 +66,25 @@ WaylandSession::WaylandSession()
         uid_ = ::getuid();
         gid_ = ::getgid();
     }
+    shareLeakSuppressions();
     startSway();
     qInfo("wayland session %s on %s after %lld ms", ready() ? "ready" : "not ready",
           qPrintable(display_), took.elapsed());
+}
+
+void WaylandSession::shareLeakSuppressions()
+{
+    // The session's user may not reach the file in the source tree: it gets a copy.
+    QString options = QProcessEnvironment::systemEnvironment().value("LSAN_OPTIONS");
+    static const QRegularExpression named("suppressions=([^:]+)");
+    const QRegularExpressionMatch match = named.match(options);
+    if (match.hasMatch()) {
+        const QString copy = root_.filePath("lsan.supp");
+        QFile::copy(match.captured(1), copy);
+        QFile::setPermissions(copy, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+        options.replace(match.capturedStart(1), match.capturedLength(1), copy);
+    }
+    lsanOptions_ = options;
 }
 
 void WaylandSession::startSway()
@@ -208,9 +225,14 @@ QProcessEnvironment WaylandSession::env() const
     if (!swaySocket_.isEmpty())
         e.insert("SWAYSOCK", swaySocket_);
     // A sanitized build reports through these.
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (system.contains(name))
-            e.insert(name, system.value(name));
+    if (system.contains("UBSAN_OPTIONS"))
+        e.insert("UBSAN_OPTIONS", system.value("UBSAN_OPTIONS"));
+    // Qt's libraries have no frame pointers: only the slow unwinder sees past them, to the
+    // frames the suppressions name.
+    if (system.contains("ASAN_OPTIONS"))
+        e.insert("ASAN_OPTIONS", system.value("ASAN_OPTIONS") + ":fast_unwind_on_malloc=0");
+    if (!lsanOptions_.isEmpty())
+        e.insert("LSAN_OPTIONS", lsanOptions_);
     return e;
 }
 

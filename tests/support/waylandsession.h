@@ -76,8 +76,10 @@ private:
     QStringList asUser_;
     uint uid_ = 0;
     uint gid_ = 0;
+    QString lsanOptions_;
     mutable QString problem_;
 
+    void shareLeakSuppressions();
     void startSway();
     bool waitForName(const QString &name, bool present, int patience);
     void launch(QProcess &process, const QString &log, const QString &program,
