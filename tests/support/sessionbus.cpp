@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include <csignal>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -43,7 +44,11 @@ SessionBus::SessionBus(const QString &dir, const QStringList &asUser)
     const QStringList command =
         asUser + QStringList{"dbus-daemon", "--nofork", "--nosyslog", "--print-address=1",
                              "--config-file=" + config};
-    daemon_.setChildProcessModifier([] { ::setsid(); });
+    // A test that dies takes its bus with it (setpriv in `asUser` needs its --pdeathsig).
+    daemon_.setChildProcessModifier([] {
+        ::setsid();
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    });
     // A file: a pipe nobody reads would stall the daemon once its warnings filled it.
     log_ = QDir(dir).filePath("bus.log");
     daemon_.setStandardErrorFile(log_);

@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,7 +62,9 @@ WaylandSession::WaylandSession()
     if (::geteuid() == 0) {
         uid_ = gid_ = Nobody;
         asUser_ = {"setpriv", QStringLiteral("--reuid=%1").arg(uid_),
-                   QStringLiteral("--regid=%1").arg(gid_), "--clear-groups", "--"};
+                   QStringLiteral("--regid=%1").arg(gid_), "--clear-groups",
+                   // A test that dies leaves no session behind.
+                   "--pdeathsig=TERM", "--"};
     } else {
         uid_ = ::getuid();
         gid_ = ::getgid();
@@ -241,7 +244,10 @@ void WaylandSession::start(QProcess &process, const QString &program, const QStr
 {
     process.setProcessEnvironment(env());
     process.setWorkingDirectory(workingDirectory.isEmpty() ? home_ : workingDirectory);
-    process.setChildProcessModifier([] { ::setsid(); });
+    process.setChildProcessModifier([] {
+        ::setsid();
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    });
     const QStringList command = asUser_ + QStringList{program} + args;
     process.start(command.first(), command.mid(1));
     process.waitForStarted(Patience);
