@@ -72,10 +72,14 @@ void Tracking::startNext()
         r.ifNoneMatch = etag_;
         r.ifModifiedSince = lastModified_;
     }
-    http_.get(std::move(r), [this, conditional, url = r.url](const HttpResponse &response) {
-        shownFrom_ = url;
-        onBoard(response, conditional);
-    });
+    // Taken before the request is moved away: the order in which a call's arguments are
+    // evaluated is unspecified, and Clang moves first.
+    QByteArray url = r.url;
+    http_.get(std::move(r),
+              [this, conditional, url = std::move(url)](const HttpResponse &response) {
+                  shownFrom_ = url;
+                  onBoard(response, conditional);
+              });
 }
 
 void Tracking::setView(const QByteArray &text)
