@@ -19,8 +19,8 @@ struct Receiver
     const HttpRequest *request = nullptr;
     HttpResponse *response = nullptr;
     Clock::time_point lastByte;
+    CURL *easy = nullptr;
     bool tooLarge = false;
-    qint64 declaredLength = -1;
     std::vector<curl_socket_t> sockets;
 };
 
@@ -54,41 +54,35 @@ size_t onBody(char *data, size_t size, size_t count, void *user)
     }
     QByteArray &body = r->response->body;
     // One allocation for a board of known size instead of a copy each time the buffer grows.
-    if (body.isEmpty() && r->declaredLength > 0)
-        body.reserve(qsizetype(std::min(r->declaredLength, r->request->maxBody)));
+    if (body.isEmpty()) {
+        curl_off_t declared = -1;
+        if (curl_easy_getinfo(r->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+            declared > 0)
+            body.reserve(qsizetype(std::min<qint64>(declared, r->request->maxBody)));
+    }
     body.append(data, qsizetype(n));
     return n;
 }
 
-QByteArray headerValue(const QByteArray &line, const char *name)
+// Header bytes are data from the server too: they restart the wait like body bytes do.
+size_t onHeader(char *, size_t size, size_t count, void *user)
 {
-    const qsizetype colon = line.indexOf(':');
-    if (colon < 0 || line.left(colon).trimmed().toLower() != name)
-        return {};
-    return line.mid(colon + 1).trimmed();
+    static_cast<Receiver *>(user)->lastByte = Clock::now();
+    return size * count;
 }
 
-size_t onHeader(char *data, size_t size, size_t count, void *user)
+// A header of the final response (request -1: the last one this handle made), from its own
+// header section only: not from an interim 1xx answer before it, nor from trailers after a
+// chunked body. Of several, the last counts.
+QByteArray finalHeader(CURL *c, const char *name)
 {
-    auto *r = static_cast<Receiver *>(user);
-    const size_t n = size * count;
-    r->lastByte = Clock::now();
-    const QByteArray line(data, qsizetype(n));
-    // A new status line (after a 100 Continue, say) starts a new set of headers.
-    if (line.startsWith("HTTP/")) {
-        r->response->etag.clear();
-        r->response->lastModified.clear();
-        r->declaredLength = -1;
-    } else if (auto v = headerValue(line, "content-length"); !v.isEmpty()) {
-        bool ok = false;
-        const qint64 length = v.toLongLong(&ok);
-        r->declaredLength = ok ? length : -1;
-    } else if (auto v = headerValue(line, "etag"); !v.isEmpty()) {
-        r->response->etag = v;
-    } else if (auto v = headerValue(line, "last-modified"); !v.isEmpty()) {
-        r->response->lastModified = v;
-    }
-    return n;
+    curl_header *h = nullptr;
+    if (curl_easy_header(c, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK)
+        return {};
+    if (h->amount > 1 &&
+        curl_easy_header(c, name, h->amount - 1, CURLH_HEADER, -1, &h) != CURLHE_OK)
+        return {};
+    return QByteArray(h->value);
 }
 
 struct EasyDeleter
@@ -126,14 +120,13 @@ void HttpTransfer::cancel()
 HttpResponse HttpTransfer::run()
 {
     HttpResponse response;
-    Receiver receiver{&request_, &response, Clock::now(), false, -1, {}};
-
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) {
         response.error = QStringLiteral("out of memory");
         return response;
     }
     CURL *c = easy.get();
+    Receiver receiver{&request_, &response, Clock::now(), c, false, {}};
     const QByteArray url = request_.url;
     curl_easy_setopt(c, CURLOPT_URL, url.constData());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -227,6 +220,8 @@ HttpResponse HttpTransfer::run()
         return response;
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    response.etag = finalHeader(c, "ETag");
+    response.lastModified = finalHeader(c, "Last-Modified");
     response.complete = true;
     return response;
 }

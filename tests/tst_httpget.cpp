@@ -147,6 +147,51 @@ private slots:
         QCOMPARE(sent.header("If-Modified-Since"), QByteArray("Mon, 14 Dec 2026 10:00:00 GMT"));
     }
 
+    // Only the final response's own headers are its validators: an interim answer before it
+    // and the trailers after a chunked body are not.
+    void validatorsComeFromTheFinalHeaders_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<QByteArray>("lastModified");
+        QTest::addColumn<QByteArray>("body");
+
+        const QByteArray date = "Tue, 15 Dec 2026 10:00:00 GMT";
+        QTest::newRow("after a 100 Continue that carries some")
+            << QByteArray("HTTP/1.1 100 Continue\r\nETag: \"interim\"\r\n"
+                          "Last-Modified: Mon, 14 Dec 2026 10:00:00 GMT\r\n\r\n") +
+                   ScriptedServer::response(200, "x", "ETag: \"v1\"\r\n")
+            << QByteArray("\"v1\"") << QByteArray() << QByteArray("x");
+        QTest::newRow("trailers after a chunked body")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nETag: \"v1\"\r\n"
+                          "Trailer: ETag, Last-Modified\r\n\r\n"
+                          "3\r\nabc\r\n0\r\nETag: \"forged\"\r\nLast-Modified: ") +
+                   date + "\r\n\r\n"
+            << QByteArray("\"v1\"") << QByteArray() << QByteArray("abc");
+        QTest::newRow("names in any case, blanks around the value")
+            << QByteArray("HTTP/1.1 200 OK\r\netag:   \"v2\"  \r\nLAST-MODIFIED:") + date +
+                   "\r\nContent-Length: 1\r\n\r\ny"
+            << QByteArray("\"v2\"") << date << QByteArray("y");
+        QTest::newRow("several: the last counts")
+            << ScriptedServer::response(200, "z", "ETag: \"a\"\r\nETag: \"b\"\r\n")
+            << QByteArray("\"b\"") << QByteArray() << QByteArray("z");
+    }
+
+    void validatorsComeFromTheFinalHeaders()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QByteArray, etag);
+        QFETCH(QByteArray, lastModified);
+        QFETCH(QByteArray, body);
+        ScriptedServer server;
+        server.on("/pager.txt", [script](Conn &c, const Req &) { c.send(script); });
+        const HttpResponse r = get(server.baseUrl() + "pager.txt");
+        QVERIFY(r.complete);
+        QCOMPARE(r.body, body);
+        QCOMPARE(r.etag, etag);
+        QCOMPARE(r.lastModified, lastModified);
+    }
+
     void refusedConnectionFails()
     {
         const HttpResponse r =
