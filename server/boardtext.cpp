@@ -6,61 +6,11 @@
 
 namespace brevio {
 
-bool isValidUtf8(const QByteArray &bytes)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData());
-    const auto *end = p + bytes.size();
-    while (p < end) {
-        // Boards are mostly ASCII: skip it eight bytes at a time.
-        while (end - p >= 8) {
-            quint64 word;
-            std::memcpy(&word, p, sizeof word);
-            if (word & 0x8080808080808080ULL)
-                break;
-            p += 8;
-        }
-        if (p == end)
-            break;
-        const unsigned char b = *p;
-        if (b < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        unsigned min;
-        unsigned cp;
-        if ((b & 0xE0) == 0xC0) {
-            extra = 1;
-            min = 0x80;
-            cp = b & 0x1F;
-        } else if ((b & 0xF0) == 0xE0) {
-            extra = 2;
-            min = 0x800;
-            cp = b & 0x0F;
-        } else if ((b & 0xF8) == 0xF0) {
-            extra = 3;
-            min = 0x10000;
-            cp = b & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p <= extra)
-            return false;
-        for (int i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += extra + 1;
-    }
-    return true;
-}
-
 std::optional<BoardText> decodeBoard(const QByteArray &body)
 {
-    if (!isValidUtf8(body))
+    // Strict UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing past
+    // U+10FFFF; four-byte sequences are fine.
+    if (!QByteArrayView(body).isValidUtf8())
         return std::nullopt;
     BoardText board;
     if (body.isEmpty())

@@ -9,10 +9,6 @@
 
 namespace brevio {
 
-// Strict UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing past
-// U+10FFFF. Four-byte sequences are accepted.
-bool isValidUtf8(const QByteArray &bytes);
-
 // A response body as board text: line ends (CR LF, LF, CR) become "\n", and a final line end
 // adds no empty line.
 struct BoardText
@@ -23,7 +19,8 @@ struct BoardText
     friend bool operator==(const BoardText &, const BoardText &) = default;
 };
 
-// Nothing when the body is not valid UTF-8.
+// Nothing when the body is not valid UTF-8 (strict: overlong forms, surrogates and code points
+// past U+10FFFF are not).
 std::optional<BoardText> decodeBoard(const QByteArray &body);
 
 // The first `count` lines of board text, in order.

@@ -29,8 +29,8 @@ private slots:
         QTest::newRow("above U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << false;
         QTest::newRow("five-byte lead") << QByteArray("\xF8\x88\x80\x80\x80") << false;
         QTest::newRow("nul is valid") << QByteArray("a\0b", 3) << true;
-        // Long ASCII runs are skipped in words: faults just past a run, and sequences that
-        // straddle a word, must still be seen.
+        // Validators skip ASCII a word at a time: faults just past a long run, and sequences
+        // that straddle a word, must still be seen.
         QTest::newRow("invalid after a long ascii run") << QByteArray(17, 'a') + "\xFF" << false;
         QTest::newRow("truncated after a long ascii run")
             << QByteArray(16, 'a') + "\xE2\x82" << false;
@@ -45,7 +45,6 @@ private slots:
     {
         QFETCH(QByteArray, bytes);
         QFETCH(bool, valid);
-        QCOMPARE(isValidUtf8(bytes), valid);
         QCOMPARE(decodeBoard(bytes).has_value(), valid);
     }
 

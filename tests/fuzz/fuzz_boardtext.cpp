@@ -1,5 +1,6 @@
-// A response body as the refresh sees it: validation agrees with Qt's own UTF-8 decoder, the
-// lines come out whole and countable, and lines added on top are found again.
+// A response body as the refresh sees it: Qt's UTF-8 validation, which decides whether a body
+// is shown, agrees with Qt's UTF-8 decoder (separate code), the lines come out whole and
+// countable, and lines added on top are found again.
 #include "server/boardtext.h"
 
 #include <cstdint>
@@ -10,7 +11,7 @@ using namespace brevio;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray body(reinterpret_cast<const char *>(data), qsizetype(size));
-    const bool valid = isValidUtf8(body);
+    const bool valid = QByteArrayView(body).isValidUtf8();
     // Qt turns anything it cannot decode into U+FFFD, so only valid UTF-8 comes back the same.
     if (valid != (QString::fromUtf8(body).toUtf8() == body))
         std::abort();
