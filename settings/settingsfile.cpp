@@ -1,13 +1,15 @@
 #include "settings/settingsfile.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -18,9 +20,18 @@ namespace {
 constexpr char CtrlZ = 0x1A;
 constexpr int MaxNumberLength = 255;
 
-QString systemMessage(int error)
+// "brevio.cfg in /home/ann/brevio: Permission denied": the user learns which file, in which
+// folder, to fix.
+QString fileMessage(const QString &path, const QString &reason)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    const QFileInfo info(path);
+    return QStringLiteral("%1 in %2: %3")
+        .arg(info.fileName(), QDir::toNativeSeparators(info.absolutePath()), reason);
+}
+
+QString systemMessage(const QString &path, int error)
+{
+    return fileMessage(path, QString::fromLocal8Bit(std::strerror(error)));
 }
 
 // A forward-only reader over bytes that ends at the end of the input or at the first Ctrl-Z,
@@ -194,7 +205,7 @@ private:
     int fd_;
 };
 
-void writeAll(int fd, const QByteArray &bytes)
+void writeAll(const QString &path, int fd, const QByteArray &bytes)
 {
     const char *p = bytes.constData();
     qsizetype left = bytes.size();
@@ -203,7 +214,7 @@ void writeAll(int fd, const QByteArray &bytes)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw IoError(systemMessage(errno));
+            throw IoError(systemMessage(path, errno));
         }
         p += n;
         left -= n;
@@ -264,40 +275,42 @@ bool readSettingsFile(const QString &path, Settings &out)
                 return chunk;
             }
             if (errno != EINTR)
-                throw IoError(systemMessage(errno));
+                throw IoError(systemMessage(path, errno));
         }
     });
     out = parse(in);
     if (::close(fd.release()) != 0)
-        throw IoError(systemMessage(errno));
+        throw IoError(systemMessage(path, errno));
     return true;
 }
 
 void writeSettingsFile(const QString &path, const Settings &settings)
 {
-    const QByteArray target = QFile::encodeName(path);
     // The file the user write-protected must stay as it is and the write must fail, exactly as
-    // if it had been opened for writing in place.
+    // if it had been opened for writing in place. QSaveFile asks the permission bits, which do
+    // not stop root; opening it for writing does.
     {
-        Fd existing(::open(target.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        Fd existing(::open(QFile::encodeName(path).constData(),
+                           O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (existing.get() < 0 && errno != ENOENT)
-            throw IoError(systemMessage(errno));
+            throw IoError(systemMessage(path, errno));
     }
-    QByteArray temp = target + ".XXXXXX";
-    // mkstemp creates the file 0600: the base URL may hold a password.
-    Fd fd(::mkstemp(temp.data()));
-    if (fd.get() < 0)
-        throw IoError(systemMessage(errno));
-    try {
-        writeAll(fd.get(), formatSettings(settings));
-        if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
-            throw IoError(systemMessage(errno));
-        if (::rename(temp.constData(), target.constData()) != 0)
-            throw IoError(systemMessage(errno));
-    } catch (...) {
-        ::unlink(temp.constData());
-        throw;
-    }
+    // A temporary file beside the target (the link's target, when brevio.cfg is a link)
+    // renamed over it, so a failed write leaves the old file whole; where the folder may not
+    // be written but the file may, the file is rewritten in place instead.
+    QSaveFile file(path);
+    file.setDirectWriteFallback(true);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        throw IoError(fileMessage(path, file.errorString()));
+    // New files would get the umask's permissions, and an old file's may be wider: the base
+    // URL may hold a password. A file of someone else's that we may write but not chmod keeps
+    // the mode its owner gave it, so a refusal here is no reason to fail.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // Written to the descriptor: QFileDevice takes a short write (a full disk, a size limit)
+    // for success, and would commit a truncated file.
+    writeAll(path, file.handle(), formatSettings(settings));
+    if (!file.commit())
+        throw IoError(fileMessage(path, file.errorString()));
 }
 
 } // namespace brevio

@@ -8,7 +8,8 @@
 namespace brevio {
 
 // The one failure the settings code reports: it carries a message a user can read
-// ("Invalid input", or the system's own text for a failed open, write or rename).
+// ("Invalid input", or the file, its folder and the system's own text for a failed open, read,
+// write or rename: "brevio.cfg in /srv: Permission denied").
 class IoError : public std::runtime_error
 {
 public:
@@ -41,9 +42,11 @@ bool readSettingsFile(const QString &path, Settings &out);
 // True when `path` can be opened for reading right now.
 bool settingsFileReadable(const QString &path);
 
-// Replaces `path` with the three lines. The old file is never left truncated or half written:
-// the new content goes to a temporary file beside it that is renamed over it. A file that
-// exists but may not be written fails before anything is touched. Throws IoError.
+// Replaces `path` with the three lines, owner-only (0600). The new content goes to a temporary
+// file renamed over the old one, so a failed write leaves the old file whole; a link is
+// written through to its target. In a folder that may not be written, a writable file is
+// rewritten in place instead. A file that exists but may not be written fails before anything
+// is touched. Throws IoError.
 void writeSettingsFile(const QString &path, const Settings &settings);
 
 } // namespace brevio

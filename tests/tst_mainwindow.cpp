@@ -346,7 +346,11 @@ private slots:
         }
         QCOMPARE(script.seen.size(), 1);
         QCOMPARE(script.seen[0].title, QCoreApplication::applicationName());
-        QVERIFY(script.seen[0].text.startsWith(QString::fromLocal8Bit(strerror(EACCES)) + u'.'));
+        // The message names the file and its folder, so the user knows what to fix.
+        QVERIFY2(script.seen[0].text.startsWith(
+                     QStringLiteral("brevio.cfg in %1: %2.\n")
+                         .arg(QDir::currentPath(), QString::fromLocal8Bit(strerror(EACCES)))),
+                 qPrintable(script.seen[0].text));
         QVERIFY(!form1->Quitting);
         QCOMPARE(exitedWith, pressOk ? -1 : 1);
         QCOMPARE(fileBytes(dir->file("brevio.cfg")), old);

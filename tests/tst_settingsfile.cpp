@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -21,6 +22,14 @@ private:
     {
         QFile f(path);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+    }
+    static mode_t modeOf(const QString &path)
+    {
+        struct stat st
+        {
+        };
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777
+                                                                     : mode_t(-1);
     }
     static void writeRaw(const QString &path, const QByteArray &bytes)
     {
@@ -223,9 +232,22 @@ private slots:
     {
         WorkingDirectory dir;
         QVERIFY(QDir(dir.path()).mkdir("brevio.cfg"));
+        const QString expected =
+            QStringLiteral("brevio.cfg in %1: %2")
+                .arg(QDir::currentPath(), QString::fromLocal8Bit(strerror(EISDIR)));
         Settings s;
-        QVERIFY_THROWS_EXCEPTION(IoError, brevio::readSettingsFile("brevio.cfg", s));
-        QVERIFY_THROWS_EXCEPTION(IoError, brevio::writeSettingsFile("brevio.cfg", s));
+        try {
+            brevio::readSettingsFile("brevio.cfg", s);
+            QFAIL("reading a folder succeeded");
+        } catch (const IoError &e) {
+            QCOMPARE(e.message(), expected);
+        }
+        try {
+            brevio::writeSettingsFile("brevio.cfg", s);
+            QFAIL("writing over a folder succeeded");
+        } catch (const IoError &e) {
+            QCOMPARE(e.message(), expected);
+        }
         QVERIFY(QFileInfo(dir.file("brevio.cfg")).isDir());
     }
 
@@ -242,13 +264,21 @@ private slots:
         QCOMPARE(s, (Settings{"a", "b", 5}));
     }
 
+    void writeProtectedFileStaysUnchanged_data()
+    {
+        QTest::addColumn<int>("folderMode");
+        QTest::newRow("in a folder that may be written") << 0777;
+        QTest::newRow("in a folder that may not be written") << 0555;
+    }
+
     void writeProtectedFileStaysUnchanged()
     {
+        QFETCH(int, folderMode);
         WorkingDirectory dir;
         const QByteArray old("old\r\nhttp://old/\r\n3\r\n");
         writeRaw(dir.file("brevio.cfg"), old);
-        ::chmod(QFile::encodeName(dir.path()).constData(), 0777);
         ::chmod(QFile::encodeName(dir.file("brevio.cfg")).constData(), 0444);
+        ::chmod(QFile::encodeName(dir.path()).constData(), mode_t(folderMode));
         {
             AsOrdinaryUser user;
             Settings s;
@@ -257,11 +287,68 @@ private slots:
                 brevio::writeSettingsFile("brevio.cfg", {"new", "http://new/", 9});
                 QFAIL("writing a write-protected file succeeded");
             } catch (const IoError &e) {
-                QCOMPARE(e.message(), QString::fromLocal8Bit(strerror(EACCES)));
+                // The message names the file and its folder, so the user knows what to fix.
+                QCOMPARE(e.message(),
+                         QStringLiteral("brevio.cfg in %1: %2")
+                             .arg(QDir::currentPath(), QString::fromLocal8Bit(strerror(EACCES))));
             }
         }
+        ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
         QCOMPARE(readAll(dir.file("brevio.cfg")), old);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"brevio.cfg"});
+    }
+
+    // Dotfile managers keep brevio.cfg as a link into their own folder: the file the link
+    // points to is rewritten, and the link stays.
+    void writesThroughALink()
+    {
+        WorkingDirectory dir;
+        QVERIFY(QDir(dir.path()).mkdir("dotfiles"));
+        writeRaw(dir.file("dotfiles/brevio.cfg"), "old\r\nhttp://old/\r\n3\r\n");
+        ::chmod(QFile::encodeName(dir.file("dotfiles/brevio.cfg")).constData(), 0644);
+        QCOMPARE(::symlink("dotfiles/brevio.cfg", "brevio.cfg"), 0);
+        brevio::writeSettingsFile("brevio.cfg", {"new", "http://new/", 9});
+        QCOMPARE(QFileInfo(dir.file("brevio.cfg")).symLinkTarget(),
+                 QFileInfo(dir.file("dotfiles/brevio.cfg")).absoluteFilePath());
+        QCOMPARE(readAll(dir.file("dotfiles/brevio.cfg")),
+                 QByteArray("new\r\nhttp://new/\r\n9\r\n"));
+        QCOMPARE(modeOf(dir.file("dotfiles/brevio.cfg")), mode_t(0600));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::System), QStringList{"brevio.cfg"});
+        QCOMPARE(QDir(dir.file("dotfiles")).entryList(QDir::Files), QStringList{"brevio.cfg"});
+    }
+
+    // A writable brevio.cfg in a folder the user may not write: no file can be put beside it,
+    // so it is rewritten where it is.
+    void folderThatMayNotBeWritten()
+    {
+        WorkingDirectory dir;
+        writeRaw(dir.file("brevio.cfg"), "old\r\nhttp://old/\r\n3\r\n");
+        const QByteArray file = QFile::encodeName(dir.file("brevio.cfg"));
+        ::chmod(file.constData(), 0644);
+        if (::geteuid() == 0)
+            QCOMPARE(::chown(file.constData(), 65534, 65534), 0);
+        ::chmod(QFile::encodeName(dir.path()).constData(), 0555);
+        {
+            AsOrdinaryUser user;
+            QVERIFY2(::faccessat(AT_FDCWD, QFile::encodeName(dir.path()).constData(), W_OK,
+                                 AT_EACCESS) != 0,
+                     "the folder can still be written: the case is not made");
+            brevio::writeSettingsFile("brevio.cfg", {"new", "http://new/", 9});
+        }
+        ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
+        QCOMPARE(readAll(dir.file("brevio.cfg")), QByteArray("new\r\nhttp://new/\r\n9\r\n"));
+        QCOMPARE(modeOf(dir.file("brevio.cfg")), mode_t(0600));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"brevio.cfg"});
+    }
+
+    // However wide the old file's permissions were, the written one is the owner's alone.
+    void writtenFileIsOwnerOnly()
+    {
+        WorkingDirectory dir;
+        writeRaw(dir.file("brevio.cfg"), "old\r\nhttp://ann:pw@old/\r\n3\r\n");
+        ::chmod(QFile::encodeName(dir.file("brevio.cfg")).constData(), 0666);
+        brevio::writeSettingsFile("brevio.cfg", {"new", "http://ann:pw@new/", 9});
+        QCOMPARE(modeOf(dir.file("brevio.cfg")), mode_t(0600));
     }
 
     void failedWriteKeepsTheOldFileWhole()
@@ -277,16 +364,17 @@ private slots:
         rlimit small = saved;
         small.rlim_cur = 8;
         QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        bool failed = false;
+        QString message;
         try {
             brevio::writeSettingsFile("brevio.cfg", {QByteArray(100, 'n'), "http://new/", 9});
-        } catch (const IoError &) {
-            failed = true;
+        } catch (const IoError &e) {
+            message = e.message();
         }
         ::setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, oldHandler);
 
-        QVERIFY(failed);
+        QCOMPARE(message, QStringLiteral("brevio.cfg in %1: %2")
+                              .arg(QDir::currentPath(), QString::fromLocal8Bit(strerror(EFBIG))));
         QCOMPARE(readAll(dir.file("brevio.cfg")), old);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"brevio.cfg"});
     }

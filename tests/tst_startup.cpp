@@ -3,9 +3,13 @@
 #include "scriptedserver.h"
 #include "testdir.h"
 
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QSystemTrayIcon>
 #include <QTest>
+
+#include <cstring>
+#include <sys/stat.h>
 
 using namespace brevio;
 
@@ -182,6 +186,42 @@ private slots:
         QVERIFY(script.seen[0].text.contains(QStringLiteral("Cancel")));
         QVERIFY(!program.Form1->isVisible());
         QVERIFY(!program.Form2->isVisible());
+    }
+
+    // A failure the system reports names the file and its folder, so the user knows what to fix.
+    void systemErrorNamesTheFile_data()
+    {
+        QTest::addColumn<bool>("firstRun"); // else brevio.cfg is a folder
+        QTest::addColumn<int>("error");
+        QTest::newRow("first run in a folder that may not be written") << true << EACCES;
+        QTest::newRow("brevio.cfg is a folder") << false << EISDIR;
+    }
+
+    void systemErrorNamesTheFile()
+    {
+        QFETCH(bool, firstRun);
+        QFETCH(int, error);
+        WorkingDirectory dir;
+        ModalScript script;
+        if (firstRun)
+            script.then(ModalScript::input("Ann")).then(ModalScript::input("http://h/"));
+        else
+            QVERIFY(QDir(dir.path()).mkdir("brevio.cfg"));
+        ::chmod(QFile::encodeName(dir.path()).constData(), firstRun ? 0555 : 0755);
+        script.then(ModalScript::ok());
+        Program program;
+        {
+            AsOrdinaryUser user;
+            QVERIFY(!start(program));
+        }
+        ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
+        QCOMPARE(script.unanswered(), 0);
+        const QString text = script.seen.last().text;
+        QVERIFY2(
+            text.startsWith(QStringLiteral("brevio.cfg in %1: %2.\n")
+                                .arg(QDir::currentPath(), QString::fromLocal8Bit(strerror(error)))),
+            qPrintable(text));
+        QVERIFY(!QFileInfo(dir.file("brevio.cfg")).isFile());
     }
 
     void withoutATrayTheWindowShows()
