@@ -42,7 +42,7 @@ bool StartUp(Program &program)
         return false;
     }
     TForm1 &form1 = *program.Form1;
-    form1.Edit3->setText(QString::fromUtf8(settings.userName));
+    form1.setUserName(settings.userName);
     form1.setServerUrl(settings.serverUrl);
     form1.tracking.LastLineCount = settings.lineCount;
     // "close" chosen from the tray while a first-run question was open.

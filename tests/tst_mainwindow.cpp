@@ -317,6 +317,55 @@ private slots:
                  "J\xC3\xB6rg\r\n" + board->server.baseUrl() + "\r\n-1\r\n");
     }
 
+    // The stored name's bytes go out unchanged, UTF-8 or not, until the user edits it.
+    void userNameKeepsItsBytes_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QString>("typed"); // added at the end of the field, if any
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("latin-1, left alone")
+            << QByteArray("J\xF6rg") << QString() << QByteArray("J\xF6rg");
+        QTest::newRow("utf-8, left alone")
+            << QByteArray("J\xC3\xB6rg") << QString() << QByteArray("J\xC3\xB6rg");
+        QTest::newRow("latin-1, edited: what the field shows")
+            << QByteArray("J\xF6rg") << QStringLiteral("e") << QByteArray("J\xEF\xBF\xBDrge");
+        QTest::newRow("edited and put back as it was")
+            << QByteArray("J\xF6rg") << QStringLiteral("\b") << QByteArray("J\xF6rg");
+    }
+
+    void userNameKeepsItsBytes()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(QString, typed);
+        QFETCH(QByteArray, sent);
+        writeFile(dir->file("brevio.cfg"), stored + "\r\nhttp://old/\r\n1\r\n");
+        form1->setUserName(stored);
+        showAndSettle();
+        if (!typed.isEmpty()) {
+            form1->Edit3->setFocus();
+            QTest::keyClick(form1->Edit3, Qt::Key_End);
+            if (typed == u'\b') {
+                QTest::keyClicks(form1->Edit3, "x");
+                QTest::keyClick(form1->Edit3, Qt::Key_Backspace);
+            } else {
+                QTest::keyClicks(form1->Edit3, typed);
+            }
+        }
+        QTest::keyClicks(form1->Edit2, "hi");
+        QTest::keyClick(form1->Edit2, Qt::Key_Return);
+        waitIdle();
+        QByteArray name;
+        for (const auto &r : board->server.requests())
+            if (r.target.startsWith("/pager.php?name="))
+                name =
+                    QByteArray::fromPercentEncoding(r.target.mid(16, r.target.indexOf('&') - 16));
+        QVERIFY2(name.endsWith(") " + sent), name.toHex(' ').constData());
+        form1->MenuItem1->trigger();
+        QCOMPARE(exitedWith, 0);
+        QCOMPARE(fileBytes(dir->file("brevio.cfg")),
+                 sent + "\r\n" + board->server.baseUrl() + "\r\n2\r\n");
+    }
+
     void closeAfterTheFileWasDeletedWritesNothing()
     {
         form1->MenuItem1Click();

@@ -175,9 +175,18 @@ void TForm1::setServerUrl(const QByteArray &url)
     Edit1->setText(QString::fromUtf8(maskedUrl(url)));
 }
 
+void TForm1::setUserName(const QByteArray &name)
+{
+    userName_ = name;
+    userNameShown_ = QString::fromUtf8(name);
+    Edit3->setText(userNameShown_);
+}
+
 QByteArray TForm1::userName() const
 {
-    return Edit3->text().toUtf8();
+    // Bytes that are not UTF-8 show as U+FFFD and would come back as its bytes.
+    const QString text = Edit3->text();
+    return text == userNameShown_ ? userName_ : text.toUtf8();
 }
 
 QByteArray TForm1::message() const

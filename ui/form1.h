@@ -54,6 +54,12 @@ public:
     // The real base URL; Edit1 shows it with any password masked.
     void setServerUrl(const QByteArray &url);
     QByteArray serverUrl() const { return serverUrl_; }
+    // The user name as stored; Edit3 shows it, and as long as the user leaves it alone these
+    // bytes, UTF-8 or not, are what is posted and saved.
+    void setUserName(const QByteArray &name);
+    // Writes brevio.cfg as "close" does: only when it is still there (a file deleted while the
+    // program ran is not written again). Throws IoError.
+    void saveSettings();
 
     // Without a tray to return to, the window is shown at start and its close box quits.
     void setTrayAvailability(std::function<bool()> available);
@@ -105,6 +111,8 @@ private:
     TForm2 *form2_ = nullptr;
     DesktopNotifier *notifier_ = nullptr;
     QByteArray serverUrl_;
+    QByteArray userName_;
+    QString userNameShown_;
     std::function<bool()> trayAvailable_;
     std::function<void(int)> exit_;
     QTimer *trayWatch_;

@@ -107,13 +107,17 @@ void TForm1::MenuItem1Click()
     close();
 }
 
-bool TForm1::saveForQuit()
+void TForm1::saveSettings()
 {
     const QString path = QString::fromLatin1(SettingsFileName);
+    if (settingsFileReadable(path))
+        writeSettingsFile(path, {userName(), serverUrl_, tracking.LastLineCount});
+}
+
+bool TForm1::saveForQuit()
+{
     try {
-        // A settings file deleted meanwhile is not written again.
-        if (settingsFileReadable(path))
-            writeSettingsFile(path, {Edit3->text().toUtf8(), serverUrl_, tracking.LastLineCount});
+        saveSettings();
     } catch (const IoError &error) {
         if (!showExceptionBox(error.message(), this)) {
             tracking.cancel();
