@@ -1,3 +1,4 @@
+#include "app/sessionend.h"
 #include "app/singleinstance.h"
 #include "app/startup.h"
 
@@ -30,7 +31,10 @@ int main(int argc, char *argv[])
     brevio::Program program;
     QObject::connect(&instance, &brevio::SingleInstance::showRequested, program.Form1.get(),
                      &brevio::TForm1::MenuItem2Click);
+    // Logging out, SIGTERM and the like save the settings as "close" does.
+    brevio::SessionEnd sessionEnd(*program.Form1);
     if (!brevio::StartUp(program))
         return program.Form1->Quitting ? 0 : 1;
+    sessionEnd.startUpDone();
     return app.exec();
 }
