@@ -15,6 +15,9 @@ BOARD_PACKAGES=("${BOARD_NGINX_PACKAGES[@]}" "${BOARD_APACHE_PACKAGES[@]}" "${BO
 # (dbus-daemon), dunstctl's dbus-send and busctl (systemd).
 WAYLAND_PACKAGES=(sway waybar dunst qt6-wayland wtype foot grim dbus-daemon dbus-bin systemd)
 
+# The second compiler and its static checks: scripts/test --clang, scripts/tidy.
+CORE_PACKAGES=(clang clang-tidy)
+
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }

@@ -16,7 +16,7 @@ struct HttpRequest
     std::chrono::milliseconds idleLimit{90000};
     // A body larger than this fails like a lost connection, so a hostile server cannot
     // exhaust memory.
-    qint64 maxBody = 64 * 1024 * 1024;
+    qint64 maxBody = qint64(64) * 1024 * 1024;
     // Validators from an earlier answer, sent as If-None-Match / If-Modified-Since.
     QByteArray ifNoneMatch;
     QByteArray ifModifiedSince;

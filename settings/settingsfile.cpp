@@ -267,7 +267,7 @@ bool readSettingsFile(const QString &path, Settings &out)
     if (fd.get() < 0)
         return false;
     ByteReader in([&]() {
-        QByteArray chunk(64 * 1024, Qt::Uninitialized);
+        QByteArray chunk(qsizetype(64) * 1024, Qt::Uninitialized);
         for (;;) {
             const ssize_t n = ::read(fd.get(), chunk.data(), size_t(chunk.size()));
             if (n >= 0) {
