@@ -17,6 +17,8 @@ WAYLAND_PACKAGES=(sway waybar dunst qt6-wayland wtype foot grim dbus-daemon dbus
 
 # The second compiler and its static checks: scripts/test --clang, scripts/tidy.
 CORE_PACKAGES=(clang clang-tidy)
+# The session manager's side of logging out, for the tests: scripts/test.
+CORE_TEST_PACKAGES=(libsm-dev)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
