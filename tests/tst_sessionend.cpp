@@ -67,9 +67,9 @@ public:
     }
     ~SessionManager()
     {
-        notifiers_.clear();
         if (ice_)
-            IceCloseConnection(ice_);
+            close();
+        notifiers_.clear();
         if (listeners_)
             IceFreeListenObjs(count_, listeners_);
         current = nullptr;
@@ -100,14 +100,24 @@ private:
         while (IceConnectionStatus(ice) == IceConnectPending)
             IceProcessMessages(ice, nullptr, nullptr);
         ice_ = ice;
-        auto *n = new QSocketNotifier(IceConnectionNumber(ice), QSocketNotifier::Read);
-        QObject::connect(n, &QSocketNotifier::activated, [this, n] {
-            if (IceProcessMessages(ice_, nullptr, nullptr) == IceProcessMessagesIOError) {
-                n->setEnabled(false);
-                ice_ = nullptr;
-            }
+        connection_ = new QSocketNotifier(IceConnectionNumber(ice), QSocketNotifier::Read);
+        QObject::connect(connection_, &QSocketNotifier::activated, [this] {
+            if (ice_ && IceProcessMessages(ice_, nullptr, nullptr) == IceProcessMessagesIOError)
+                close();
         });
-        notifiers_.emplace_back(n);
+        notifiers_.emplace_back(connection_);
+    }
+    void close()
+    {
+        connection_->setEnabled(false);
+        if (client_)
+            SmsCleanUp(client_);
+        client_ = nullptr;
+        if (ice_) {
+            IceSetShutdownNegotiation(ice_, False);
+            IceCloseConnection(ice_);
+        }
+        ice_ = nullptr;
     }
 
     static Status newClient(SmsConn conn, SmPointer, unsigned long *mask, SmsCallbacks *cb, char **)
@@ -119,7 +129,9 @@ private:
                 SmsSetPropertiesProcMask | SmsDeletePropertiesProcMask | SmsGetPropertiesProcMask;
         cb->register_client.callback = [](SmsConn c, SmPointer, char *previous) -> Status {
             std::free(previous);
-            SmsRegisterClientReply(c, SmsGenerateClientID(c));
+            char *id = SmsGenerateClientID(c);
+            SmsRegisterClientReply(c, id);
+            std::free(id);
             current->registered = true;
             return 1;
         };
@@ -134,6 +146,7 @@ private:
         };
         cb->close_connection.callback = [](SmsConn, SmPointer, int count, char **reasons) {
             SmFreeReasons(count, reasons);
+            current->close();
         };
         cb->set_properties.callback = [](SmsConn, SmPointer, int n, SmProp **props) {
             for (int i = 0; i < n; ++i) {
@@ -143,7 +156,11 @@ private:
             }
             std::free(props);
         };
-        cb->delete_properties.callback = [](SmsConn, SmPointer, int, char **) {};
+        cb->delete_properties.callback = [](SmsConn, SmPointer, int n, char **names) {
+            for (int i = 0; i < n; ++i)
+                std::free(names[i]);
+            std::free(names);
+        };
         cb->get_properties.callback = [](SmsConn c, SmPointer) {
             SmsReturnProperties(c, 0, nullptr);
         };
@@ -155,6 +172,7 @@ private:
     IceListenObj *listeners_ = nullptr;
     int count_ = 0;
     IceConn ice_ = nullptr;
+    QSocketNotifier *connection_ = nullptr;
     SmsConn client_ = nullptr;
     std::vector<std::unique_ptr<QSocketNotifier>> notifiers_;
 };
