@@ -1,10 +1,12 @@
+#include "app/handover.h"
+#include "app/latetray.h"
 #include "app/sessionend.h"
 #include "app/singleinstance.h"
 #include "app/startup.h"
+#include "ui/trayicon.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QIcon>
 
 #include <malloc.h>
 
@@ -15,15 +17,19 @@ int main(int argc, char *argv[])
     // from the heap, which a program running all day then never gives back.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
+    // As started, before Qt takes its own options out: a restart in place repeats them.
+    const std::vector<std::string> arguments(argv, argv + argc);
+    const std::optional<brevio::RunState> handedOver = brevio::takeHandedOverState();
+
     QApplication app(argc, argv);
     QApplication::setApplicationVersion(QStringLiteral(BREVIO_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("io.github.brevio.Brevio"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/brevio/brevio128.png")));
+    QApplication::setWindowIcon(brevio::appIcon());
     // The program lives in the tray: hiding its last window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
 
     brevio::SingleInstance instance(QDir::currentPath());
-    if (instance.askRunningCopy())
+    if (!handedOver && instance.askRunningCopy())
         return 0;
     if (!instance.listen() && instance.askRunningCopy())
         return 0;
@@ -33,8 +39,12 @@ int main(int argc, char *argv[])
                      &brevio::TForm1::MenuItem2Click);
     // Logging out, SIGTERM and the like save the settings as "close" does.
     brevio::SessionEnd sessionEnd(*program.Form1);
-    if (!brevio::StartUp(program))
+    if (handedOver)
+        brevio::applyRunState(program, *handedOver);
+    else if (!brevio::StartUp(program))
         return program.Form1->Quitting ? 0 : 1;
     sessionEnd.startUpDone();
+    brevio::LateTray lateTray(program, arguments,
+                              handedOver ? handedOver->restartedFor : QString());
     return app.exec();
 }

@@ -14,16 +14,16 @@ Program::Program() : Form1(std::make_unique<TForm1>()), Form2(std::make_unique<T
 
 namespace {
 
-Settings firstRun()
+Settings firstRun(QWidget *owner)
 {
     QString userName = QStringLiteral("User");
     QString serverUrl = QString::fromLatin1(DefaultServerUrl);
     if (!InputQuery(QStringLiteral("Brevio Configuration (step 1/2)"),
-                    QStringLiteral("Please type in your Username:"), userName))
-        ShowMessage(QStringLiteral("Please enter your Username!"));
+                    QStringLiteral("Please type in your Username:"), userName, owner))
+        ShowMessage(QStringLiteral("Please enter your Username!"), owner);
     if (!InputQuery(QStringLiteral("Brevio Configuration (step 2/2)"),
-                    QStringLiteral("Please type in the server adress:"), serverUrl))
-        ShowMessage(QStringLiteral("Please enter a server!"));
+                    QStringLiteral("Please type in the server adress:"), serverUrl, owner))
+        ShowMessage(QStringLiteral("Please enter a server!"), owner);
     Settings settings{userName.toUtf8(), serverUrl.toUtf8(), 0};
     writeSettingsFile(QString::fromLatin1(SettingsFileName), settings);
     return settings;
@@ -36,9 +36,9 @@ bool StartUp(Program &program)
     Settings settings;
     try {
         if (!readSettingsFile(QString::fromLatin1(SettingsFileName), settings))
-            settings = firstRun();
+            settings = firstRun(program.Form1.get());
     } catch (const IoError &error) {
-        showExceptionBox(error.message());
+        showExceptionBox(error.message(), program.Form1.get());
         return false;
     }
     TForm1 &form1 = *program.Form1;

@@ -1,10 +1,37 @@
 #include "ui/exceptionbox.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QDialog>
+#include <QFontMetrics>
 #include <QInputDialog>
 #include <QMessageBox>
 
 namespace brevio {
+
+namespace {
+
+int run(QDialog &dialog, QWidget *parent)
+{
+    if (parent) {
+        // The native window must exist for the dialog to become transient for it, which is
+        // what window modality goes by; the hidden main window has none before its first show.
+        parent->winId();
+        dialog.setWindowModality(Qt::WindowModal);
+    }
+    return dialog.exec();
+}
+
+// Wide enough that a title bar shows the whole caption: its font is the window manager's,
+// usually a little larger and bolder than ours, and the bar also holds an icon and buttons.
+int widthForCaption(const QString &caption)
+{
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    const QFontMetrics title(bold);
+    return title.horizontalAdvance(caption) * 5 / 4 + 8 * title.height();
+}
+
+} // namespace
 
 bool showExceptionBox(const QString &message, QWidget *parent)
 {
@@ -17,28 +44,29 @@ bool showExceptionBox(const QString &message, QWidget *parent)
                     QMessageBox::Ok | QMessageBox::Cancel, parent);
     box.setObjectName(QStringLiteral("ExceptionBox"));
     box.setDefaultButton(QMessageBox::Ok);
-    return box.exec() == QMessageBox::Ok;
+    return run(box, parent) == QMessageBox::Ok;
 }
 
-bool InputQuery(const QString &caption, const QString &prompt, QString &value)
+bool InputQuery(const QString &caption, const QString &prompt, QString &value, QWidget *parent)
 {
-    QInputDialog dialog;
+    QInputDialog dialog(parent);
     dialog.setObjectName(QStringLiteral("InputQuery"));
     dialog.setWindowTitle(caption);
     dialog.setLabelText(prompt);
     dialog.setTextValue(value);
-    if (dialog.exec() != QDialog::Accepted)
+    dialog.setMinimumWidth(widthForCaption(caption));
+    if (run(dialog, parent) != QDialog::Accepted)
         return false;
     value = dialog.textValue();
     return true;
 }
 
-void ShowMessage(const QString &text)
+void ShowMessage(const QString &text, QWidget *parent)
 {
     QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), text,
-                    QMessageBox::Ok);
+                    QMessageBox::Ok, parent);
     box.setObjectName(QStringLiteral("ShowMessage"));
-    box.exec();
+    run(box, parent);
 }
 
 } // namespace brevio

@@ -25,12 +25,28 @@ constexpr int RefreshWidth = 64;
 constexpr int UserNameWidth = 136;
 constexpr int CheckBoxWidth = 97;
 const QColor MedGray(160, 160, 164);
+const QColor InputLine(229, 229, 229);
+const QColor NotSent(240, 200, 200);
 
-void setColor(QWidget *w, QPalette::ColorRole role, const QColor &color)
+// Every background the window fixes gets a text colour fixed with it: left to the theme, a
+// dark theme's light text would sit on these light fields (1.3:1). Both hold in every colour
+// group, so an inactive window reads the same.
+void setColors(QWidget *w, QPalette::ColorRole background, const QColor &color,
+               QPalette::ColorRole text, const QColor &textColor)
 {
     QPalette pal = w->palette();
-    pal.setColor(role, color);
+    pal.setColor(background, color);
+    pal.setColor(text, textColor);
     w->setPalette(pal);
+}
+
+void setButtonColors(QPushButton *button)
+{
+    setColors(button, QPalette::Button, MedGray, QPalette::ButtonText, Qt::black);
+    // A disabled "send text" must still be legible: 5:1 on the grey, yet lighter than black.
+    QPalette pal = button->palette();
+    pal.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(48, 48, 48));
+    button->setPalette(pal);
 }
 
 } // namespace
@@ -40,7 +56,7 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), tracking(*this)
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral(" Brevio by Tamrik"));
     setAutoFillBackground(true);
-    setColor(this, QPalette::Window, MedGray);
+    setColors(this, QPalette::Window, MedGray, QPalette::WindowText, Qt::black);
     // The rows are 20 pixels high and the check box 97 wide: the controls' font must be as
     // compact as the one they were laid out for.
     QFont controls(QStringLiteral("Arial"));
@@ -60,6 +76,7 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), tracking(*this)
     createTray();
     if (DesktopNotifier::suitsThisPlatform())
         setDesktopNotifier(new DesktopNotifier(QDBusConnection::sessionBus(), this));
+    requestFrameExtents(this);
 }
 
 void TForm1::createControls()
@@ -67,21 +84,21 @@ void TForm1::createControls()
     Edit2 = new QLineEdit(this);
     Edit2->setObjectName(QStringLiteral("Edit2"));
     Edit2->setAccessibleName(QStringLiteral("Message"));
-    setColor(Edit2, QPalette::Base, QColor(229, 229, 229));
+    setColors(Edit2, QPalette::Base, InputLine, QPalette::Text, Qt::black);
     connect(Edit2, &QLineEdit::textChanged, this, &TForm1::Edit2Change);
     Edit2->installEventFilter(this);
 
     Button1 = new QPushButton(QStringLiteral("send text"), this);
     Button1->setObjectName(QStringLiteral("Button1"));
     Button1->setAccessibleName(QStringLiteral("Send text"));
-    setColor(Button1, QPalette::Button, MedGray);
+    setButtonColors(Button1);
     Button1->setEnabled(false);
     connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
 
     refresh1 = new QPushButton(QStringLiteral("refresh"), this);
     refresh1->setObjectName(QStringLiteral("refresh1"));
     refresh1->setAccessibleName(QStringLiteral("Refresh"));
-    setColor(refresh1, QPalette::Button, MedGray);
+    setButtonColors(refresh1);
     connect(refresh1, &QPushButton::clicked, this, &TForm1::refresh1Click);
 
     Memo1 = new QPlainTextEdit(this);
@@ -107,13 +124,13 @@ void TForm1::createControls()
     Edit3 = new QLineEdit(this);
     Edit3->setObjectName(QStringLiteral("Edit3"));
     Edit3->setAccessibleName(QStringLiteral("User name"));
-    setColor(Edit3, QPalette::Base, QColor(192, 192, 192));
+    setColors(Edit3, QPalette::Base, QColor(192, 192, 192), QPalette::Text, Qt::black);
 
     Edit1 = new QLineEdit(this);
     Edit1->setObjectName(QStringLiteral("Edit1"));
     Edit1->setAccessibleName(QStringLiteral("Server address"));
     Edit1->setReadOnly(true);
-    setColor(Edit1, QPalette::Base, QColor(128, 128, 128));
+    setColors(Edit1, QPalette::Base, QColor(128, 128, 128), QPalette::Text, Qt::black);
     setServerUrl(DefaultServerUrl);
 
     CheckBox1 = new QCheckBox(QStringLiteral("show notification"), this);
@@ -265,7 +282,7 @@ void TForm1::setUnseen(bool unseen)
 
 void TForm1::updateTrayIcon()
 {
-    TrayIcon1->setIcon(trayStateIcon(icon_, unseen_, reachable_));
+    TrayIcon1->setIcon(trayStateIcon(unseen_, reachable_));
     TrayIcon1->setToolTip(trayStateToolTip(reachable_));
 }
 
@@ -334,14 +351,15 @@ void TForm1::postFinished(const QByteArray &text, bool delivered)
 
 void TForm1::markNotSent(bool notSent)
 {
+    notSent_ = notSent;
     if (notSent) {
         Edit2->setToolTip(QStringLiteral("Not sent: the server did not answer. Press Enter to "
                                          "try again."));
-        setColor(Edit2, QPalette::Base, QColor(240, 200, 200));
+        setColors(Edit2, QPalette::Base, NotSent, QPalette::Text, Qt::black);
         Edit2->setAccessibleDescription(QStringLiteral("Not sent"));
     } else {
         Edit2->setToolTip(QString());
-        setColor(Edit2, QPalette::Base, QColor(229, 229, 229));
+        setColors(Edit2, QPalette::Base, InputLine, QPalette::Text, Qt::black);
         Edit2->setAccessibleDescription(QString());
     }
 }

@@ -65,6 +65,11 @@ public:
     void setTrayAvailability(std::function<bool()> available);
     bool trayMissing() const { return trayMissing_; }
     void startWithoutTray();
+    // The state a restart in place hands over (app/handover.h).
+    bool messageNotSent() const { return notSent_; }
+    void setMessageNotSent(bool notSent) { markNotSent(notSent); }
+    bool unseen() const { return unseen_; }
+    void setUnseen(bool unseen);
     // How the program ends: with 0 after "close", with 1 from the exception box's Cancel.
     // Tests replace it.
     void setExit(std::function<void(int)> exit) { exit_ = std::move(exit); }
@@ -105,7 +110,6 @@ private:
     void bringToFront();
     bool saveForQuit();
     void markNotSent(bool notSent);
-    void setUnseen(bool unseen);
     void updateTrayIcon();
 
     TForm2 *form2_ = nullptr;
@@ -117,8 +121,9 @@ private:
     std::function<void(int)> exit_;
     QTimer *trayWatch_;
     bool trayMissing_ = false;
-    QIcon icon_;
+    bool saving_ = false;
     bool unseen_ = false;
+    bool notSent_ = false;
     bool reachable_ = true;
 };
 

@@ -1,6 +1,7 @@
 #include "ui/form2.h"
 
 #include "ui/placement.h"
+#include "ui/trayicon.h"
 
 #include <QCloseEvent>
 #include <QIcon>
@@ -17,7 +18,7 @@ TForm2::TForm2(QWidget *parent)
 {
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(QStringLiteral("Brevio Notify"));
-    setWindowIcon(QIcon(QStringLiteral(":/brevio/brevio16.png")));
+    setWindowIcon(appIcon());
     setFixedSize(640, 95);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAutoFillBackground(true);
@@ -41,6 +42,7 @@ TForm2::TForm2(QWidget *parent)
     memo.setColor(QPalette::Text, Qt::white);
     Memo1->setPalette(memo);
     Memo1->viewport()->installEventFilter(this);
+    requestFrameExtents(this);
 }
 
 void TForm2::insertOnTop(const QStringList &lines)
@@ -55,6 +57,14 @@ void TForm2::insertOnTop(const QStringList &lines)
 
 void TForm2::showOnTop()
 {
+    if (isMinimized()) {
+        // showNormal() would restore it in place but also hand it the keyboard focus (seen
+        // under openbox); withdrawing and mapping it again brings it back as a new window,
+        // which WA_ShowWithoutActivating keeps from taking the focus. Mapped with the
+        // minimised state still set it would come back iconic.
+        hide();
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    }
     show();
     raise();
 }

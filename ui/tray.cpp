@@ -3,11 +3,14 @@
 #include "settings/settingsfile.h"
 #include "ui/exceptionbox.h"
 #include "ui/form1.h"
+#include "ui/trayclicks.h"
+#include "ui/trayicon.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScopedValueRollback>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -17,10 +20,12 @@ namespace brevio {
 
 void TForm1::createTray()
 {
-    icon_ = QIcon(QStringLiteral(":/brevio/brevio16.png"));
-    setWindowIcon(icon_);
+    setWindowIcon(appIcon());
 
-    PopupMenu1 = new QMenu(this);
+    // No parent: a window-modal question blocks every window whose transient parent chain
+    // meets its own, and a menu parented to this window would be one of them, so "close"
+    // could not be chosen while a first-run question waits.
+    PopupMenu1 = new QMenu;
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
     MenuItem2 = PopupMenu1->addAction(QStringLiteral("show"));
     MenuItem2->setObjectName(QStringLiteral("MenuItem2"));
@@ -29,16 +34,19 @@ void TForm1::createTray()
     connect(MenuItem2, &QAction::triggered, this, &TForm1::MenuItem2Click);
     connect(MenuItem1, &QAction::triggered, this, &TForm1::MenuItem1Click);
 
-    TrayIcon1 = new QSystemTrayIcon(icon_, this);
+    TrayIcon1 = new QSystemTrayIcon(appIcon(), this);
     TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
     TrayIcon1->setToolTip(QStringLiteral("Brevio"));
     TrayIcon1->setContextMenu(PopupMenu1);
+    // A StatusNotifierItem panel calls Activate, which arrives here as a click; an XEmbed
+    // icon's presses are taken over by TrayReleaseClicks, which acts on the release.
     connect(TrayIcon1, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 // Qt reports a double click as a click and then a double click: two clicks.
                 if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
                     TrayIcon1Click();
             });
+    new TrayReleaseClicks(TrayIcon1, [this] { TrayIcon1Click(); }, this);
     TrayIcon1->show();
 
     trayAvailable_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
@@ -63,6 +71,8 @@ void TForm1::createTray()
 TForm1::~TForm1()
 {
     tracking.cancel();
+    delete TrayIcon1;
+    delete PopupMenu1;
 }
 
 void TForm1::setTrayAvailability(std::function<bool()> available)
@@ -109,6 +119,10 @@ void TForm1::MenuItem1Click()
 
 void TForm1::saveSettings()
 {
+    // The failure box leaves the tray menu working: a second "close" meanwhile waits for it.
+    if (saving_)
+        return false;
+    const QScopedValueRollback<bool> saving(saving_, true);
     const QString path = QString::fromLatin1(SettingsFileName);
     if (settingsFileReadable(path))
         writeSettingsFile(path, {userName(), serverUrl_, tracking.LastLineCount});
