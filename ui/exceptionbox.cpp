@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QFontMetrics>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 
 namespace brevio {
@@ -54,7 +55,9 @@ bool InputQuery(const QString &caption, const QString &prompt, QString &value, Q
     dialog.setWindowTitle(caption);
     dialog.setLabelText(prompt);
     dialog.setTextValue(value);
-    dialog.setMinimumWidth(widthForCaption(caption));
+    // The dialog's layout fixes its size from its contents: widening the line widens it.
+    if (auto *line = dialog.findChild<QLineEdit *>())
+        line->setMinimumWidth(widthForCaption(caption));
     if (run(dialog, parent) != QDialog::Accepted)
         return false;
     value = dialog.textValue();

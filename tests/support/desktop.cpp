@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <unistd.h>
 
@@ -37,17 +38,17 @@ unsigned long findByClass(Display *d, Window window, const QByteArray &wanted)
 
 } // namespace
 
-Desktop::Desktop(bool tray)
+Desktop::Desktop(Parts parts)
 {
     QElapsedTimer took;
     took.start();
-    start(tray);
+    start(parts);
     // A loaded machine makes this slow: the log says how slow.
     qInfo("desktop %s on %s after %lld ms", ready() ? "ready" : "not ready", qPrintable(display_),
           took.elapsed());
 }
 
-void Desktop::start(bool tray)
+void Desktop::start(const Parts &parts)
 {
     // Generous: Xvfb and trayer start in well under a second on an idle machine, but a CI
     // machine running the other suites alongside may take many times that.
@@ -82,7 +83,17 @@ void Desktop::start(bool tray)
         problem_ = QStringLiteral("Xvfb named %1 but nothing can connect to it").arg(display_);
         return;
     }
-    if (!tray)
+    // A bus of its own: the program must meet neither the machine's panels nor its services.
+    if (!startBus(patience))
+        return;
+    if (parts.openbox && !startOpenbox(patience))
+        return;
+    if (parts.tint2) {
+        if (!startTint2(patience))
+            problem_ = QStringLiteral("tint2 took no tray within %1 ms").arg(patience);
+        return;
+    }
+    if (!parts.trayer)
         return;
     // trayer gives up for good on its first failure to connect; another try costs little,
     // and every try's complaint stays in the log that problem() reports.
@@ -123,6 +134,79 @@ bool Desktop::startTray(int patience)
     return false;
 }
 
+bool Desktop::startBus(int patience)
+{
+    bus_.setStandardErrorFile(logs_.filePath("dbus.log"));
+    bus_.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address=1"});
+    QByteArray address;
+    for (QDeadlineTimer deadline(patience); !address.contains('\n') && !deadline.hasExpired();) {
+        if (bus_.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime()))))
+            address += bus_.readAllStandardOutput();
+        else if (bus_.state() == QProcess::NotRunning)
+            break;
+    }
+    busAddress_ = QString::fromLatin1(address.trimmed());
+    if (busAddress_.isEmpty())
+        problem_ = "dbus-daemon named no address: " + bus_.errorString();
+    return !busAddress_.isEmpty();
+}
+
+bool Desktop::startOpenbox(int patience)
+{
+    openbox_.setProcessEnvironment(env());
+    openbox_.setStandardOutputFile(logs_.filePath("openbox.log"));
+    openbox_.setStandardErrorFile(logs_.filePath("openbox.log"));
+    openbox_.start("openbox", {});
+    for (QDeadlineTimer deadline(patience); !deadline.hasExpired();) {
+        if (rootHas("_NET_SUPPORTING_WM_CHECK") && rootHas("_NET_WORKAREA"))
+            return true;
+        if (openbox_.waitForFinished(50))
+            break;
+    }
+    problem_ = QStringLiteral("openbox did not manage the screen");
+    return false;
+}
+
+bool Desktop::startTint2(int patience)
+{
+    QProcessEnvironment e = env();
+    // Its own settings folder: tint2 writes a copy of its configuration there.
+    e.insert("XDG_CONFIG_HOME", logs_.filePath("config"));
+    tint2_.setProcessEnvironment(e);
+    tint2_.setStandardOutputFile(logs_.filePath("tint2.log"));
+    tint2_.setStandardErrorFile(logs_.filePath("tint2.log"));
+    tint2_.start("tint2", {"-c", "/etc/xdg/tint2/tint2rc"});
+    for (QDeadlineTimer deadline(patience); !deadline.hasExpired();) {
+        if (!panel_)
+            panel_ = run("xdotool", {"search", "--classname", "tint2"}).split('\n').value(0).toULong();
+        if (panel_ && trayOwned())
+            return true;
+        if (tint2_.waitForFinished(50))
+            break;
+    }
+    return false;
+}
+
+bool Desktop::rootHas(const char *property) const
+{
+    Display *d = XOpenDisplay(display_.toLatin1().constData());
+    if (!d)
+        return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *data = nullptr;
+    const bool has =
+        XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, property, False), 0, 1,
+                           False, AnyPropertyType, &type, &format, &count, &after,
+                           &data) == Success &&
+        type != None;
+    if (data)
+        XFree(data);
+    XCloseDisplay(d);
+    return has;
+}
+
 bool Desktop::reachable(int patience)
 {
     for (QDeadlineTimer deadline(patience); !deadline.hasExpired() && !xvfb_.waitForFinished(50);) {
@@ -150,7 +234,7 @@ QString Desktop::problem() const
     if (problem_.isEmpty())
         return {};
     QString said;
-    for (const char *log : {"Xvfb.log", "trayer.log"}) {
+    for (const char *log : {"Xvfb.log", "dbus.log", "openbox.log", "tint2.log", "trayer.log"}) {
         QFile file(logs_.filePath(log));
         if (file.open(QIODevice::ReadOnly) && file.size() > 0)
             said += QStringLiteral("\n%1:\n%2")
@@ -161,7 +245,7 @@ QString Desktop::problem() const
 
 Desktop::~Desktop()
 {
-    for (QProcess *p : {&trayer_, &xvfb_}) {
+    for (QProcess *p : {&trayer_, &tint2_, &openbox_, &bus_, &xvfb_}) {
         if (p->state() == QProcess::NotRunning)
             continue;
         p->terminate();
@@ -176,6 +260,9 @@ QProcessEnvironment Desktop::env() const
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.insert("DISPLAY", display_);
     e.remove("QT_QPA_PLATFORM");
+    e.remove("WAYLAND_DISPLAY");
+    if (!busAddress_.isEmpty())
+        e.insert("DBUS_SESSION_BUS_ADDRESS", busAddress_);
     return e;
 }
 
@@ -231,4 +318,149 @@ void Desktop::closeBox(const QString &window) const
 void Desktop::screenshot(const QString &window, const QString &path) const
 {
     run("import", {"-window", window, path});
+}
+
+namespace {
+
+// One X connection for the length of a query.
+struct Connection
+{
+    explicit Connection(const QString &display) : d(XOpenDisplay(display.toLatin1().constData()))
+    {
+    }
+    ~Connection()
+    {
+        if (d)
+            XCloseDisplay(d);
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    // The 32-bit items of a property (XLib hands them over as longs).
+    QList<unsigned long> property(unsigned long window, const char *name, Atom type) const
+    {
+        QList<unsigned long> items;
+        Atom actual = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char *data = nullptr;
+        if (XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 1 << 22, False, type,
+                               &actual, &format, &count, &after, &data) == Success &&
+            data && format == 32) {
+            const auto *values = reinterpret_cast<const unsigned long *>(data);
+            items = QList<unsigned long>(values, values + count);
+        }
+        if (data)
+            XFree(data);
+        return items;
+    }
+
+    Display *d;
+};
+
+} // namespace
+
+QRect Desktop::clientGeometry(const QString &window) const
+{
+    Connection c(display_);
+    XWindowAttributes a{};
+    if (!c.d || !XGetWindowAttributes(c.d, window.toULong(), &a))
+        return {};
+    Window child = 0;
+    int x = 0, y = 0;
+    XTranslateCoordinates(c.d, window.toULong(), DefaultRootWindow(c.d), 0, 0, &x, &y, &child);
+    return QRect(x, y, a.width, a.height);
+}
+
+QRect Desktop::frameGeometry(const QString &window) const
+{
+    // The frame is the ancestor that is a child of the root window.
+    Connection c(display_);
+    if (!c.d)
+        return {};
+    Window w = window.toULong(), root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    while (XQueryTree(c.d, w, &root, &parent, &children, &count)) {
+        if (children)
+            XFree(children);
+        if (parent == root || !parent)
+            break;
+        w = parent;
+    }
+    return clientGeometry(QString::number(w));
+}
+
+QRect Desktop::workArea() const
+{
+    Connection c(display_);
+    if (!c.d)
+        return {};
+    const QList<unsigned long> v =
+        c.property(DefaultRootWindow(c.d), "_NET_WORKAREA", XA_CARDINAL);
+    if (v.size() < 4)
+        return {};
+    return QRect(int(v[0]), int(v[1]), int(v[2]), int(v[3]));
+}
+
+QStringList Desktop::atoms(const QString &window, const char *property) const
+{
+    Connection c(display_);
+    QStringList names;
+    if (!c.d)
+        return names;
+    for (unsigned long atom : c.property(window.toULong(), property, XA_ATOM)) {
+        if (char *name = XGetAtomName(c.d, Atom(atom))) {
+            names << QString::fromLatin1(name);
+            XFree(name);
+        }
+    }
+    return names;
+}
+
+QList<int> Desktop::iconSizes(const QString &window) const
+{
+    Connection c(display_);
+    QList<int> sizes;
+    if (!c.d)
+        return sizes;
+    const QList<unsigned long> v = c.property(window.toULong(), "_NET_WM_ICON", XA_CARDINAL);
+    for (qsizetype i = 0; i + 1 < v.size(); i += 2 + qsizetype(v[i] * v[i + 1])) {
+        if (v[i] != v[i + 1])
+            return {}; // not square: the test's expectations would not hold
+        sizes << int(v[i]);
+    }
+    return sizes;
+}
+
+QStringList Desktop::windowClass(const QString &window) const
+{
+    Connection c(display_);
+    XClassHint hint{};
+    if (!c.d || !XGetClassHint(c.d, window.toULong(), &hint))
+        return {};
+    QStringList both{QString::fromLatin1(hint.res_name), QString::fromLatin1(hint.res_class)};
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return both;
+}
+
+QString Desktop::activeWindow() const
+{
+    Connection c(display_);
+    if (!c.d)
+        return {};
+    const QList<unsigned long> v =
+        c.property(DefaultRootWindow(c.d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return v.isEmpty() ? QString() : QString::number(v[0]);
+}
+
+QStringList Desktop::clientList() const
+{
+    Connection c(display_);
+    QStringList list;
+    if (!c.d)
+        return list;
+    for (unsigned long w : c.property(DefaultRootWindow(c.d), "_NET_CLIENT_LIST", XA_WINDOW))
+        list << QString::number(w);
+    return list;
 }
