@@ -7,6 +7,7 @@
 #include "testdir.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -113,6 +114,89 @@ private slots:
         quitFromTheMenu(icon);
     }
 
+    // The first-run question waits, modal to the main window, while the tray icon and its
+    // menu answer real clicks: the icon shows the main window, "close" ends the program.
+    void trayWorksWhileAQuestionIsOpen()
+    {
+        start(*desktop);
+        QString ask;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(ask = desktop->visibleWindow("Brevio Configuration (step 1/2)")).isEmpty(), 10000);
+        const QString icon = waitForTrayIcon();
+        QVERIFY(!icon.isEmpty());
+        desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "1"});
+        QTRY_VERIFY_WITH_TIMEOUT(!desktop->visibleWindow(" Brevio by Tamrik").isEmpty(), 10000);
+        QVERIFY(!desktop->visibleWindow("Brevio Configuration (step 1/2)").isEmpty());
+        quitFromTheMenu(icon);
+        QVERIFY(desktop->visibleWindow("Brevio Configuration (step 1/2)").isEmpty());
+    }
+
+    // A click acts when the button comes up, as on a button: the press alone does nothing.
+    void trayActsOnRelease_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("left: the main window") << "1";
+        QTest::newRow("right: the menu") << "3";
+    }
+
+    void trayActsOnRelease()
+    {
+        QFETCH(QString, button);
+        writeSettings(0);
+        start(*desktop);
+        const QString icon = waitForTrayIcon();
+        QVERIFY(!icon.isEmpty());
+        const QStringList before = desktop->windows({"--onlyvisible", "--classname", "brevio"});
+        auto opened = [&] {
+            if (button == "1")
+                return !desktop->visibleWindow(" Brevio by Tamrik").isEmpty();
+            // The menu: a new visible window of ours that is not the main window.
+            for (const QString &w : desktop->windows({"--onlyvisible", "--classname", "brevio"}))
+                if (!before.contains(w) && w != icon)
+                    return true;
+            return false;
+        };
+        desktop->xdotool({"mousemove", "--window", icon, "8", "8", "mousedown", button});
+        QTest::qWait(1000);
+        QVERIFY2(!opened(), "acted on the press");
+        desktop->xdotool({"mouseup", button});
+        QTRY_VERIFY_WITH_TIMEOUT(opened(), 5000);
+        if (button == "3") {
+            desktop->xdotool({"key", "Down", "Return"}); // "show"
+            QTRY_VERIFY_WITH_TIMEOUT(!desktop->visibleWindow(" Brevio by Tamrik").isEmpty(),
+                                     5000);
+        }
+        quitFromTheMenu(icon);
+    }
+
+    // Task bars tie the windows to the desktop entry by their class and show their icons at
+    // the size they need, drawn from the large image.
+    void windowsCarryClassAndIcons()
+    {
+        writeSettings(0);
+        start(*desktop);
+        const QString icon = waitForTrayIcon();
+        QVERIFY(!icon.isEmpty());
+        desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "1"});
+        QString main;
+        QTRY_VERIFY_WITH_TIMEOUT(!(main = desktop->visibleWindow(" Brevio by Tamrik")).isEmpty(),
+                                 10000);
+        QFile entry(QStringLiteral(BREVIO_SOURCE_DIR "/resources/io.github.brevio.Brevio.desktop"));
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        QString wmClass;
+        for (const QByteArray &line : entry.readAll().split('\n'))
+            if (line.startsWith("StartupWMClass="))
+                wmClass = QString::fromUtf8(line.mid(15).trimmed());
+        QVERIFY(!wmClass.isEmpty());
+        for (const QString &w : {main, icon}) {
+            QCOMPARE(desktop->windowClass(w).value(1), wmClass);
+            const QList<int> sizes = desktop->iconSizes(w);
+            for (int size : {16, 22, 24, 32, 48, 64, 128})
+                QVERIFY2(sizes.contains(size), qPrintable(QStringLiteral("%1 px").arg(size)));
+        }
+        quitFromTheMenu(icon);
+    }
+
     void trayClickShowsTheBoardAndEnterPosts()
     {
         board->setBoard("older: entry\r\n");
@@ -180,6 +264,7 @@ private slots:
                                  40000);
         QTest::qWait(500);
         screenshot(notify, "notification.png");
+        QVERIFY(desktop->iconSizes(notify).contains(128));
         QCOMPARE(desktop->run("xdotool", {"getwindowfocus"}), focusBefore);
         QVERIFY(desktop->visibleWindow(" Brevio by Tamrik").isEmpty());
 
