@@ -14,6 +14,12 @@ BOARD_PACKAGES=("${BOARD_NGINX_PACKAGES[@]}" "${BOARD_APACHE_PACKAGES[@]}" "${BO
 # Wayland platform, wtype and foot to type into, grim for screenshots; a bus of its own
 # (dbus-daemon), dunstctl's dbus-send and busctl (systemd).
 WAYLAND_PACKAGES=(sway waybar dunst qt6-wayland wtype foot grim dbus-daemon dbus-bin systemd)
+# The desktops the tests run the program on: a window manager and a panel, an xterm to hold
+# the focus, a session bus and a StatusNotifierItem panel scripted in Python, GTK's dark theme
+# through Qt's gtk3 platform theme; libxcb1-dev for the program's own talk with X11 window
+# managers.
+DESKTOP_HOSTS_PACKAGES=(libxcb1-dev openbox tint2 xterm dbus-daemon python3-dbus python3-gi
+    qt6-gtk-platformtheme)
 
 # The second compiler and its static checks: scripts/test --clang, scripts/tidy.
 CORE_PACKAGES=(clang clang-tidy)

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -171,10 +172,20 @@ private slots:
 
     // Task bars tie the windows to the desktop entry by their class and show their icons at
     // the size they need, drawn from the large image.
+    // Under a dark theme and at twice the density: the class, the icons, and dark text read
+    // off the screen in the light input line.
     void windowsCarryClassAndIcons()
     {
         writeSettings(0);
-        start(*desktop);
+        QProcessEnvironment dark = desktop->env();
+        dark.insert("QT_QPA_PLATFORMTHEME", "gtk3");
+        dark.insert("GTK_THEME", "Adwaita:dark");
+        dark.insert("QT_SCALE_FACTOR", "2");
+        brevio.setProcessEnvironment(dark);
+        brevio.setWorkingDirectory(work->path());
+        brevio.setProcessChannelMode(QProcess::ForwardedChannels);
+        brevio.start(QStringLiteral(BREVIO_BINARY), {});
+        QVERIFY(brevio.waitForStarted(5000));
         const QString icon = waitForTrayIcon();
         QVERIFY(!icon.isEmpty());
         desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "1"});
@@ -188,11 +199,24 @@ private slots:
             if (line.startsWith("StartupWMClass="))
                 wmClass = QString::fromUtf8(line.mid(15).trimmed());
         QVERIFY(!wmClass.isEmpty());
+        desktop->xdotool({"windowfocus", "--sync", main});
+        desktop->xdotool({"type", "--delay", "10", "HHHH MMMM"});
+        QTest::qWait(500);
+        screenshot(main, "mainwindow-dark-2x.png");
+        const QImage shot(QStringLiteral(BREVIO_BINARY_DIR "/screenshots/mainwindow-dark-2x.png"));
+        QVERIFY(!shot.isNull());
+        // The input line's text, left of the cursor: row 1 is 40 pixels high at this density.
+        int darkest = 255, background = 0;
+        for (int y = 10; y < 30; ++y)
+            for (int x = 10; x < 150; ++x) {
+                const int grey = qGray(shot.pixel(x, y));
+                darkest = qMin(darkest, grey), background = qMax(background, grey);
+            }
+        QVERIFY2(background >= 220 && darkest <= 60,
+                 qPrintable(QStringLiteral("text %1 on %2").arg(darkest).arg(background)));
         for (const QString &w : {main, icon}) {
             QCOMPARE(desktop->windowClass(w).value(1), wmClass);
-            const QList<int> sizes = desktop->iconSizes(w);
-            for (int size : {16, 22, 24, 32, 48, 64, 128})
-                QVERIFY2(sizes.contains(size), qPrintable(QStringLiteral("%1 px").arg(size)));
+            QVERIFY(desktop->iconSizes(w).contains(128));
         }
         quitFromTheMenu(icon);
     }
@@ -209,6 +233,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!(main = desktop->visibleWindow(" Brevio by Tamrik")).isEmpty(),
                                  10000);
         QTRY_VERIFY_WITH_TIMEOUT(board->log().contains("GET /pager.txt"), 10000);
+        // Every window and the tray icon carry the whole icon set.
+        for (const QString &w : {main, icon}) {
+            const QList<int> sizes = desktop->iconSizes(w);
+            for (int size : {16, 22, 24, 32, 48, 64, 128})
+                QVERIFY2(sizes.contains(size), qPrintable(QStringLiteral("%1 px").arg(size)));
+        }
 
         desktop->xdotool({"windowfocus", "--sync", main});
         desktop->xdotool({"type", "--delay", "10", "hello desktop"});

@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QTextCursor>
+#include <QTimer>
 
 namespace brevio {
 
@@ -64,9 +65,22 @@ void TForm2::showOnTop()
         // minimised state still set it would come back iconic.
         hide();
         setWindowState(windowState() & ~Qt::WindowMinimized);
+        restoredFromMinimised_ = true;
     }
     show();
     raise();
+}
+
+bool TForm2::event(QEvent *event)
+{
+    // A window manager clears the stacking state of a window it saw withdrawn, and may do so
+    // after Qt set it again for the new mapping (openbox does). Once mapped, ask again.
+    if (event->type() == QEvent::Expose && restoredFromMinimised_) {
+        restoredFromMinimised_ = false;
+        keepAbove(this);
+        QTimer::singleShot(300, this, [this] { keepAbove(this); });
+    }
+    return QWidget::event(event);
 }
 
 void TForm2::Memo1Click()

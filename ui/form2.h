@@ -30,12 +30,15 @@ signals:
     void dismissed();
 
 protected:
+    bool event(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void FormClose();
+
+    bool restoredFromMinimised_ = false;
 };
 
 } // namespace brevio

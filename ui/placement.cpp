@@ -24,35 +24,67 @@ void centerOnScreen(QWidget *window)
     window->move(x, y);
 }
 
-void requestFrameExtents(QWidget *window)
+namespace {
+
+xcb_connection_t *x11Connection()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return;
+        return nullptr;
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t *c = x11 ? x11->connection() : nullptr;
-    if (!c)
-        return;
-    const auto id = xcb_window_t(window->winId());
-    static constexpr char name[] = "_NET_REQUEST_FRAME_EXTENTS";
-    xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, false, std::strlen(name), name), nullptr);
-    if (!atom)
-        return;
-    // The answer, _NET_FRAME_EXTENTS on the still unmapped window, is what Qt reads for the
-    // frame margins; without it they are known only once the window is on screen, too late
-    // for the first centring.
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t atom(xcb_connection_t *c, const char *name)
+{
+    xcb_intern_atom_reply_t *reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, false, std::strlen(name), name), nullptr);
+    const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return a;
+}
+
+// A message to the window manager about `window` (EWMH: sent to the root window).
+void tellWindowManager(xcb_connection_t *c, xcb_window_t window, xcb_atom_t type,
+                       std::initializer_list<uint32_t> data)
+{
     xcb_client_message_event_t event;
     std::memset(&event, 0, sizeof event);
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
-    event.window = id;
-    event.type = atom->atom;
-    std::free(atom);
+    event.window = window;
+    event.type = type;
+    int i = 0;
+    for (uint32_t d : data)
+        event.data.data32[i++] = d;
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     xcb_send_event(c, false, root,
                    XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                    reinterpret_cast<const char *>(&event));
     xcb_flush(c);
+}
+
+} // namespace
+
+void keepAbove(QWidget *window)
+{
+    xcb_connection_t *c = x11Connection();
+    if (!c)
+        return;
+    // _NET_WM_STATE_ADD, the state, no second one, from a normal application.
+    tellWindowManager(c, xcb_window_t(window->winId()), atom(c, "_NET_WM_STATE"),
+                      {1, atom(c, "_NET_WM_STATE_ABOVE"), 0, 1});
+}
+
+void requestFrameExtents(QWidget *window)
+{
+    xcb_connection_t *c = x11Connection();
+    if (!c)
+        return;
+    // The answer, _NET_FRAME_EXTENTS on the still unmapped window, is what Qt reads for the
+    // frame margins; without it they are known only once the window is on screen, too late
+    // for the first centring.
+    tellWindowManager(c, xcb_window_t(window->winId()), atom(c, "_NET_REQUEST_FRAME_EXTENTS"),
+                      {});
 }
 
 } // namespace brevio

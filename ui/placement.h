@@ -13,4 +13,8 @@ void centerOnScreen(QWidget *window);
 // bar. Creates the window's native handle; does nothing elsewhere.
 void requestFrameExtents(QWidget *window);
 
+// Asks an X11 window manager again to keep `window` above the others, for a window it has
+// just taken back from the withdrawn state. Does nothing elsewhere.
+void keepAbove(QWidget *window);
+
 } // namespace brevio
