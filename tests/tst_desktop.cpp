@@ -25,9 +25,17 @@ private:
     std::unique_ptr<QTemporaryDir> work;
     QProcess brevio;
 
-    void start(const Desktop &on)
+    static QProcessEnvironment darkAtTwice(const Desktop &on)
     {
-        brevio.setProcessEnvironment(on.env());
+        QProcessEnvironment e = on.env();
+        e.insert("QT_QPA_PLATFORMTHEME", "gtk3");
+        e.insert("GTK_THEME", "Adwaita:dark");
+        e.insert("QT_SCALE_FACTOR", "2");
+        return e;
+    }
+    void start(const Desktop &on, const QProcessEnvironment &env = {})
+    {
+        brevio.setProcessEnvironment(env.isEmpty() ? on.env() : env);
         brevio.setWorkingDirectory(work->path());
         brevio.setProcessChannelMode(QProcess::ForwardedChannels);
         brevio.start(QStringLiteral(BREVIO_BINARY), {});
@@ -177,15 +185,7 @@ private slots:
     void windowsCarryClassAndIcons()
     {
         writeSettings(0);
-        QProcessEnvironment dark = desktop->env();
-        dark.insert("QT_QPA_PLATFORMTHEME", "gtk3");
-        dark.insert("GTK_THEME", "Adwaita:dark");
-        dark.insert("QT_SCALE_FACTOR", "2");
-        brevio.setProcessEnvironment(dark);
-        brevio.setWorkingDirectory(work->path());
-        brevio.setProcessChannelMode(QProcess::ForwardedChannels);
-        brevio.start(QStringLiteral(BREVIO_BINARY), {});
-        QVERIFY(brevio.waitForStarted(5000));
+        start(*desktop, darkAtTwice(*desktop));
         const QString icon = waitForTrayIcon();
         QVERIFY(!icon.isEmpty());
         desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "1"});
@@ -277,11 +277,12 @@ private slots:
         QCOMPARE(brevio.state(), QProcess::Running);
     }
 
+    // Under a dark theme at twice the density, as windowsCarryClassAndIcons.
     void lineArrivingWhileHiddenPopsUp()
     {
         board->setBoard("older: entry\r\n");
         writeSettings(1);
-        start(*desktop);
+        start(*desktop, darkAtTwice(*desktop));
         const QString icon = waitForTrayIcon();
         QVERIFY(!icon.isEmpty());
         const QString focusBefore = desktop->run("xdotool", {"getwindowfocus"});
@@ -293,8 +294,19 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!(notify = desktop->visibleWindow("Brevio Notify")).isEmpty(),
                                  40000);
         QTest::qWait(500);
-        screenshot(notify, "notification.png");
+        screenshot(notify, "notification-dark-2x.png");
         QVERIFY(desktop->iconSizes(notify).contains(128));
+        const QImage shot(QStringLiteral(BREVIO_BINARY_DIR "/screenshots/notification-dark-2x.png"));
+        QVERIFY(!shot.isNull());
+        // White text on the fixed dark grey, read off the first line.
+        int lightest = 0, background = 255;
+        for (int y = 8; y < 36; ++y)
+            for (int x = 8; x < 300; ++x) {
+                const int grey = qGray(shot.pixel(x, y));
+                lightest = qMax(lightest, grey), background = qMin(background, grey);
+            }
+        QVERIFY2(background <= 60 && lightest >= 230,
+                 qPrintable(QStringLiteral("text %1 on %2").arg(lightest).arg(background)));
         QCOMPARE(desktop->run("xdotool", {"getwindowfocus"}), focusBefore);
         QVERIFY(desktop->visibleWindow(" Brevio by Tamrik").isEmpty());
 

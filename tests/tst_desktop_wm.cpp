@@ -113,6 +113,8 @@ private slots:
         QVERIFY(!actions.contains("_NET_WM_ACTION_MAXIMIZE_VERT"));
         QCOMPARE(desktop->activeWindow(), term);
         verifyCentred(notify);
+        if (QTest::currentTestFailed())
+            return;
 
         // Minimised, it comes back with the next batch, still without the focus.
         desktop->xdotool({"windowminimize", "--sync", notify});
@@ -124,9 +126,12 @@ private slots:
                                  40000);
         QTest::qWait(500);
         QVERIFY(!desktop->atoms(notify, "_NET_WM_STATE").contains("_NET_WM_STATE_HIDDEN"));
-        QVERIFY(desktop->atoms(notify, "_NET_WM_STATE").contains("_NET_WM_STATE_ABOVE"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            desktop->atoms(notify, "_NET_WM_STATE").contains("_NET_WM_STATE_ABOVE"), 5000);
         QCOMPARE(desktop->activeWindow(), term);
         verifyCentred(notify);
+        if (QTest::currentTestFailed())
+            return;
         QDir().mkpath(QStringLiteral(BREVIO_BINARY_DIR "/screenshots"));
         desktop->screenshot("root", QStringLiteral(BREVIO_BINARY_DIR "/screenshots/openbox.png"));
 
@@ -136,6 +141,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!(main = desktop->visibleWindow(" Brevio by Tamrik")).isEmpty(),
                                  10000);
         verifyCentred(main);
+        if (QTest::currentTestFailed())
+            return;
         desktop->closeBox(main);
         QTRY_VERIFY_WITH_TIMEOUT(desktop->visibleWindow(" Brevio by Tamrik").isEmpty(), 5000);
         brevio.terminate();

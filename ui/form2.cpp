@@ -73,12 +73,18 @@ void TForm2::showOnTop()
 
 bool TForm2::event(QEvent *event)
 {
-    // A window manager clears the stacking state of a window it saw withdrawn, and may do so
-    // after Qt set it again for the new mapping (openbox does). Once mapped, ask again.
+    // A window manager erases the stacking state of a window it saw withdrawn, and openbox
+    // does so after Qt wrote it again for the new mapping: the window comes back as an
+    // ordinary one. Once it is on screen, ask again, and again a little later for a window
+    // manager still busy with it (asking twice does no harm).
     if (event->type() == QEvent::Expose && restoredFromMinimised_) {
         restoredFromMinimised_ = false;
         keepAbove(this);
-        QTimer::singleShot(300, this, [this] { keepAbove(this); });
+        for (int ms : {250, 1500})
+            QTimer::singleShot(ms, this, [this] {
+                if (isVisible())
+                    keepAbove(this);
+            });
     }
     return QWidget::event(event);
 }
