@@ -203,6 +203,7 @@ private slots:
         desktop->xdotool({"type", "--delay", "10", "HHHH MMMM"});
         QTest::qWait(500);
         screenshot(main, "mainwindow-dark-2x.png");
+        screenshot(icon, "trayicon-2x.png");
         const QImage shot(QStringLiteral(BREVIO_BINARY_DIR "/screenshots/mainwindow-dark-2x.png"));
         QVERIFY(!shot.isNull());
         // The input line's text, left of the cursor: row 1 is 40 pixels high at this density.

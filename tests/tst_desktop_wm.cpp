@@ -166,6 +166,11 @@ private slots:
         // and three buttons about 70 more.
         QVERIFY2(desktop->frameGeometry(ask).width() >= 300,
                  qPrintable(QString::number(desktop->frameGeometry(ask).width())));
+        // On the screen, not in the corner where the hidden main window would be: Qt does not
+        // know a dialog's frame before its first show, so only near the centre.
+        const QPoint offset = desktop->frameGeometry(ask).center() - desktop->workArea().center();
+        QVERIFY2(offset.manhattanLength() <= 30,
+                 qPrintable(QStringLiteral("%1, %2").arg(offset.x()).arg(offset.y())));
     }
 };
 

@@ -1,5 +1,7 @@
 #include "ui/exceptionbox.h"
 
+#include "ui/placement.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QFontMetrics>
@@ -18,6 +20,10 @@ int run(QDialog &dialog, QWidget *parent)
         // what window modality goes by; the hidden main window has none before its first show.
         parent->winId();
         dialog.setWindowModality(Qt::WindowModal);
+        // Qt would centre it on its parent, which is hidden at start-up and sits in the
+        // screen's corner: centre it on the screen, as a dialog without a parent would be.
+        dialog.adjustSize();
+        centerOnScreen(&dialog);
     }
     return dialog.exec();
 }
