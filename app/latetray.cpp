@@ -27,8 +27,8 @@ LateTray::LateTray(Program &program, std::vector<std::string> arguments, QString
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
-    services_ = new QDBusServiceWatcher(Watcher, bus, QDBusServiceWatcher::WatchForOwnerChange,
-                                        this);
+    services_ =
+        new QDBusServiceWatcher(Watcher, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(services_, &QDBusServiceWatcher::serviceOwnerChanged, this, &LateTray::check);
     poll_ = new QTimer(this);
     poll_->setInterval(1000);
@@ -50,8 +50,8 @@ void LateTray::check()
         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << Watcher << QStringLiteral("IsStatusNotifierHostRegistered");
     asking_ = true;
-    auto *call = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get, 5000),
-                                             this);
+    auto *call =
+        new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get, 5000), this);
     connect(call, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *c) {
         c->deleteLater();
         asking_ = false;

@@ -172,8 +172,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(opened(), 5000);
         if (button == "3") {
             desktop->xdotool({"key", "Down", "Return"}); // "show"
-            QTRY_VERIFY_WITH_TIMEOUT(!desktop->visibleWindow(" Brevio by Tamrik").isEmpty(),
-                                     5000);
+            QTRY_VERIFY_WITH_TIMEOUT(!desktop->visibleWindow(" Brevio by Tamrik").isEmpty(), 5000);
         }
         quitFromTheMenu(icon);
     }
@@ -297,7 +296,8 @@ private slots:
         QTest::qWait(500);
         screenshot(notify, "notification-dark-2x.png");
         QVERIFY(desktop->iconSizes(notify).contains(128));
-        const QImage shot(QStringLiteral(BREVIO_BINARY_DIR "/screenshots/notification-dark-2x.png"));
+        const QImage shot(
+            QStringLiteral(BREVIO_BINARY_DIR "/screenshots/notification-dark-2x.png"));
         QVERIFY(!shot.isNull());
         // White text on the fixed dark grey, read off the first line.
         int lightest = 0, background = 255;

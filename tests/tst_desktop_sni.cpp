@@ -36,7 +36,12 @@ QImage readArgb(const QString &path, int size)
     return image;
 }
 
-enum class State { Plain, Unseen, Down };
+enum class State
+{
+    Plain,
+    Unseen,
+    Down
+};
 
 // What a user must be able to tell from the icon at any size: it fills its square, the red
 // marker is there only while lines are unseen, and a dead server turns it grey.
@@ -62,7 +67,9 @@ QString judge(const QImage &image, State state)
     if ((state == State::Unseen) != (red >= size * size / 16))
         return QStringLiteral("marker wrong at %1 px (%2 red pixels)").arg(size).arg(red);
     if ((state == State::Down) != (coloured == 0))
-        return QStringLiteral("dimming wrong at %1 px (%2 coloured pixels)").arg(size).arg(coloured);
+        return QStringLiteral("dimming wrong at %1 px (%2 coloured pixels)")
+            .arg(size)
+            .arg(coloured);
     return {};
 }
 
@@ -113,7 +120,8 @@ private:
         QVERIFY(sizes.contains("22x22"));
         for (const QByteArray &s : sizes) {
             const int size = s.split('x').value(0).toInt();
-            const QImage image = readArgb(dir.filePath(QStringLiteral("icon-%1.argb").arg(size)), size);
+            const QImage image =
+                readArgb(dir.filePath(QStringLiteral("icon-%1.argb").arg(size)), size);
             QVERIFY2(!image.isNull(), s.constData());
             const QString fault = judge(image, state);
             QVERIFY2(fault.isEmpty(), qPrintable(fault));
@@ -209,10 +217,10 @@ private slots:
         // The server gone, "refresh" clicked: grey, and the tooltip says why.
         board.reset();
         const QRect client = desktop->clientGeometry(main);
-        desktop->xdotool({"mousemove", "--window", main, QString::number(client.width() - 30),
-                          "30", "click", "1"});
-        QTRY_COMPARE_WITH_TIMEOUT(ask("tooltip"), QByteArray("tooltip Brevio: server not reachable"),
-                                  10000);
+        desktop->xdotool({"mousemove", "--window", main, QString::number(client.width() - 30), "30",
+                          "click", "1"});
+        QTRY_COMPARE_WITH_TIMEOUT(ask("tooltip"),
+                                  QByteArray("tooltip Brevio: server not reachable"), 10000);
         checkIcons(State::Down);
 
         // The menu through com.canonical.dbusmenu: "show", then "close".

@@ -40,9 +40,14 @@ private:
         const QPoint offset = frame.center() - area.center();
         QVERIFY2(qAbs(offset.x()) <= 1 && qAbs(offset.y()) <= 1,
                  qPrintable(QStringLiteral("frame %1,%2 %3x%4 in %5,%6 %7x%8")
-                                .arg(frame.x()).arg(frame.y()).arg(frame.width())
-                                .arg(frame.height()).arg(area.x()).arg(area.y())
-                                .arg(area.width()).arg(area.height())));
+                                .arg(frame.x())
+                                .arg(frame.y())
+                                .arg(frame.width())
+                                .arg(frame.height())
+                                .arg(area.x())
+                                .arg(area.y())
+                                .arg(area.width())
+                                .arg(area.height())));
     }
     QString waitForTrayIcon()
     {

@@ -119,9 +119,8 @@ private slots:
         QTest::addColumn<bool>("enabled");
         for (bool dark : {false, true}) {
             const char *theme = dark ? "dark" : "light";
-            for (const char *control :
-                 {"Edit2", "Edit2 not sent", "Edit3", "Edit1", "Memo1", "Button1", "refresh1",
-                  "CheckBox1", "Form2 Memo1"})
+            for (const char *control : {"Edit2", "Edit2 not sent", "Edit3", "Edit1", "Memo1",
+                                        "Button1", "refresh1", "CheckBox1", "Form2 Memo1"})
                 QTest::addRow("%s, %s", theme, control) << dark << QString(control) << true;
             QTest::addRow("%s, Button1 disabled", theme) << dark << QString("Button1") << false;
         }
@@ -235,8 +234,8 @@ private slots:
         // At twice the density a 16 px icon is drawn from the 32 px image, not scaled up.
         const QPixmap twice = icon.pixmap(QSize(16, 16), 2.0);
         QCOMPARE(twice.size(), QSize(32, 32));
-        const QImage expected = trayStateImage(QImage(QStringLiteral(":/brevio/brevio128.png")),
-                                               32, false, true);
+        const QImage expected =
+            trayStateImage(QImage(QStringLiteral(":/brevio/brevio128.png")), 32, false, true);
         QImage drawn = twice.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
         drawn.setDevicePixelRatio(1.0);
         QCOMPARE(drawn, expected.convertToFormat(QImage::Format_ARGB32_Premultiplied));

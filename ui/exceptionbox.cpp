@@ -72,8 +72,8 @@ bool InputQuery(const QString &caption, const QString &prompt, QString &value, Q
 
 void ShowMessage(const QString &text, QWidget *parent)
 {
-    QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), text,
-                    QMessageBox::Ok, parent);
+    QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), text, QMessageBox::Ok,
+                    parent);
     box.setObjectName(QStringLiteral("ShowMessage"));
     run(box, parent);
 }

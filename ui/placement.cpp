@@ -83,8 +83,7 @@ void requestFrameExtents(QWidget *window)
     // The answer, _NET_FRAME_EXTENTS on the still unmapped window, is what Qt reads for the
     // frame margins; without it they are known only once the window is on screen, too late
     // for the first centring.
-    tellWindowManager(c, xcb_window_t(window->winId()), atom(c, "_NET_REQUEST_FRAME_EXTENTS"),
-                      {});
+    tellWindowManager(c, xcb_window_t(window->winId()), atom(c, "_NET_REQUEST_FRAME_EXTENTS"), {});
 }
 
 } // namespace brevio

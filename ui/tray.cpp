@@ -46,7 +46,8 @@ void TForm1::createTray()
                 if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
                     TrayIcon1Click();
             });
-    new TrayReleaseClicks(TrayIcon1, [this] { TrayIcon1Click(); }, this);
+    new TrayReleaseClicks(
+        TrayIcon1, [this] { TrayIcon1Click(); }, this);
     TrayIcon1->show();
 
     trayAvailable_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };

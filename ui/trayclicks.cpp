@@ -51,7 +51,8 @@ bool TrayReleaseClicks::eventFilter(QObject *watched, QEvent *event)
         pressed_ = button;
         return true;
     }
-    const bool inside = static_cast<QWidget *>(watched)->rect().contains(mouse->position().toPoint());
+    const bool inside =
+        static_cast<QWidget *>(watched)->rect().contains(mouse->position().toPoint());
     const bool click = inside && pressed_ == button;
     pressed_ = Qt::NoButton;
     if (!click)

@@ -5,8 +5,8 @@
 #include <QFile>
 #include <QRegularExpression>
 
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <unistd.h>
 
@@ -178,7 +178,8 @@ bool Desktop::startTint2(int patience)
     tint2_.start("tint2", {"-c", "/etc/xdg/tint2/tint2rc"});
     for (QDeadlineTimer deadline(patience); !deadline.hasExpired();) {
         if (!panel_)
-            panel_ = run("xdotool", {"search", "--classname", "tint2"}).split('\n').value(0).toULong();
+            panel_ =
+                run("xdotool", {"search", "--classname", "tint2"}).split('\n').value(0).toULong();
         if (panel_ && trayOwned())
             return true;
         if (tint2_.waitForFinished(50))
@@ -197,9 +198,8 @@ bool Desktop::rootHas(const char *property) const
     unsigned long count = 0, after = 0;
     unsigned char *data = nullptr;
     const bool has =
-        XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, property, False), 0, 1,
-                           False, AnyPropertyType, &type, &format, &count, &after,
-                           &data) == Success &&
+        XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, property, False), 0, 1, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
         type != None;
     if (data)
         XFree(data);
@@ -325,9 +325,7 @@ namespace {
 // One X connection for the length of a query.
 struct Connection
 {
-    explicit Connection(const QString &display) : d(XOpenDisplay(display.toLatin1().constData()))
-    {
-    }
+    explicit Connection(const QString &display) : d(XOpenDisplay(display.toLatin1().constData())) {}
     ~Connection()
     {
         if (d)
@@ -395,8 +393,7 @@ QRect Desktop::workArea() const
     Connection c(display_);
     if (!c.d)
         return {};
-    const QList<unsigned long> v =
-        c.property(DefaultRootWindow(c.d), "_NET_WORKAREA", XA_CARDINAL);
+    const QList<unsigned long> v = c.property(DefaultRootWindow(c.d), "_NET_WORKAREA", XA_CARDINAL);
     if (v.size() < 4)
         return {};
     return QRect(int(v[0]), int(v[1]), int(v[2]), int(v[3]));
