@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -84,7 +85,8 @@ void Desktop::start(const Parts &parts)
         return;
     }
     // A bus of its own: the program must meet neither the machine's panels nor its services.
-    if (!startBus(patience))
+    // Only the suites that talk to the bus need dbus-daemon; the others go on without.
+    if (!QStandardPaths::findExecutable("dbus-daemon").isEmpty() && !startBus(patience))
         return;
     if (parts.openbox && !startOpenbox(patience))
         return;
@@ -261,7 +263,9 @@ QProcessEnvironment Desktop::env() const
     e.insert("DISPLAY", display_);
     e.remove("QT_QPA_PLATFORM");
     e.remove("WAYLAND_DISPLAY");
-    if (!busAddress_.isEmpty())
+    if (busAddress_.isEmpty())
+        e.remove("DBUS_SESSION_BUS_ADDRESS");
+    else
         e.insert("DBUS_SESSION_BUS_ADDRESS", busAddress_);
     return e;
 }
