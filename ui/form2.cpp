@@ -8,7 +8,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QTextCursor>
-#include <QTimer>
+#include <QWindow>
 
 namespace brevio {
 
@@ -66,27 +66,12 @@ void TForm2::showOnTop()
         hide();
         setWindowState(windowState() & ~Qt::WindowMinimized);
         restoredFromMinimised_ = true;
+        // Exposure is the window's, not the widget's: only the window sees it.
+        if (QWindow *window = windowHandle())
+            window->installEventFilter(this);
     }
     show();
     raise();
-}
-
-bool TForm2::event(QEvent *event)
-{
-    // A window manager erases the stacking state of a window it saw withdrawn, and openbox
-    // does so after Qt wrote it again for the new mapping: the window comes back as an
-    // ordinary one. Once it is on screen, ask again, and again a little later for a window
-    // manager still busy with it (asking twice does no harm).
-    if (event->type() == QEvent::Expose && restoredFromMinimised_) {
-        restoredFromMinimised_ = false;
-        keepAbove(this);
-        for (int ms : {250, 1500})
-            QTimer::singleShot(ms, this, [this] {
-                if (isVisible())
-                    keepAbove(this);
-            });
-    }
-    return QWidget::event(event);
 }
 
 void TForm2::Memo1Click()
@@ -116,6 +101,15 @@ void TForm2::showEvent(QShowEvent *event)
 
 bool TForm2::eventFilter(QObject *watched, QEvent *event)
 {
+    // A window manager erases the stacking state of a window it saw withdrawn, and openbox
+    // does so after Qt wrote it again for the new mapping: the window would come back as an
+    // ordinary one. Once the window manager has put it on screen, ask again.
+    if (watched == windowHandle() && event->type() == QEvent::Expose && restoredFromMinimised_ &&
+        windowHandle()->isExposed()) {
+        restoredFromMinimised_ = false;
+        windowHandle()->removeEventFilter(this);
+        keepAbove(this);
+    }
     if (watched == Memo1->viewport() && event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
         Memo1Click();
