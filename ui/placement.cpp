@@ -1,28 +1,16 @@
 #include "ui/placement.h"
 
 #include <QGuiApplication>
+#include <QMargins>
 #include <QScreen>
 #include <QWidget>
 
 #include <xcb/xcb.h>
 
 #include <cstring>
+#include <optional>
 
 namespace brevio {
-
-void centerOnScreen(QWidget *window)
-{
-    QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    const QRect area = screen->availableGeometry();
-    const QSize frame = window->frameGeometry().size();
-    const int x = area.x() + qMax(0, (area.width() - frame.width()) / 2);
-    const int y = area.y() + qMax(0, (area.height() - frame.height()) / 2);
-    // move() places the frame's corner: the client area lands inside it by the margins the
-    // window manager reported.
-    window->move(x, y);
-}
 
 namespace {
 
@@ -63,7 +51,51 @@ void tellWindowManager(xcb_connection_t *c, xcb_window_t window, xcb_atom_t type
     xcb_flush(c);
 }
 
+// The frame the window manager puts around `window`, as it answered in _NET_FRAME_EXTENTS, in
+// the window's own pixels; nothing where it has not said. Read here rather than taken from
+// Qt, which may have looked before the answer came and kept the frameless guess.
+std::optional<QMargins> frameExtents(QWidget *window)
+{
+    xcb_connection_t *c = x11Connection();
+    if (!c)
+        return std::nullopt;
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        c,
+        xcb_get_property(c, false, xcb_window_t(window->winId()), atom(c, "_NET_FRAME_EXTENTS"),
+                         XCB_ATOM_CARDINAL, 0, 4),
+        nullptr);
+    std::optional<QMargins> margins;
+    if (reply && reply->format == 32 && xcb_get_property_value_length(reply) == 16) {
+        const auto *v = static_cast<const uint32_t *>(xcb_get_property_value(reply));
+        const qreal ratio = window->devicePixelRatioF();
+        // left, right, top, bottom
+        margins = QMargins(qRound(v[0] / ratio), qRound(v[2] / ratio), qRound(v[1] / ratio),
+                           qRound(v[3] / ratio));
+    }
+    std::free(reply);
+    return margins;
+}
+
 } // namespace
+
+void centerOnScreen(QWidget *window)
+{
+    QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    const std::optional<QMargins> extents = frameExtents(window);
+    const QSize frame = extents ? window->size().grownBy(*extents) : window->frameGeometry().size();
+    const int x = area.x() + qMax(0, (area.width() - frame.width()) / 2);
+    const int y = area.y() + qMax(0, (area.height() - frame.height()) / 2);
+    if (extents) {
+        // The client area, inside the frame by the margins the window manager gave.
+        window->setGeometry(QRect(QPoint(x + extents->left(), y + extents->top()), window->size()));
+    } else {
+        // move() places the frame's corner by the margins Qt knows.
+        window->move(x, y);
+    }
+}
 
 void keepAbove(QWidget *window)
 {
