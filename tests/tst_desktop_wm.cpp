@@ -38,16 +38,18 @@ private:
         QTest::qWait(300);
         const QRect frame = desktop->frameGeometry(window);
         const QPoint offset = frame.center() - area.center();
-        QVERIFY2(qAbs(offset.x()) <= 1 && qAbs(offset.y()) <= 1,
-                 qPrintable(QStringLiteral("frame %1,%2 %3x%4 in %5,%6 %7x%8")
-                                .arg(frame.x())
-                                .arg(frame.y())
-                                .arg(frame.width())
-                                .arg(frame.height())
-                                .arg(area.x())
-                                .arg(area.y())
-                                .arg(area.width())
-                                .arg(area.height())));
+        QVERIFY2(
+            qAbs(offset.x()) <= 1 && qAbs(offset.y()) <= 1,
+            qPrintable(desktop->run("xprop", {"-id", window, "_NET_FRAME_EXTENTS", "WM_NAME"}) +
+                       QStringLiteral(" frame %1,%2 %3x%4 in %5,%6 %7x%8")
+                           .arg(frame.x())
+                           .arg(frame.y())
+                           .arg(frame.width())
+                           .arg(frame.height())
+                           .arg(area.x())
+                           .arg(area.y())
+                           .arg(area.width())
+                           .arg(area.height())));
     }
     QString waitForTrayIcon()
     {

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QMargins>
 #include <QScreen>
+#include <QVariant>
 #include <QWidget>
 
 #include <xcb/xcb.h>
@@ -84,7 +85,14 @@ void centerOnScreen(QWidget *window)
     if (!screen)
         return;
     const QRect area = screen->availableGeometry();
-    const std::optional<QMargins> extents = frameExtents(window);
+    // A window manager that takes a window back in after it was withdrawn (hidden and shown
+    // again) may have erased the property by the time it is shown: the frame is the same.
+    std::optional<QMargins> extents = frameExtents(window);
+    constexpr char Known[] = "brevioFrameExtents";
+    if (extents)
+        window->setProperty(Known, QVariant::fromValue(*extents));
+    else if (const QVariant known = window->property(Known); known.isValid())
+        extents = known.value<QMargins>();
     const QSize frame = extents ? window->size().grownBy(*extents) : window->frameGeometry().size();
     const int x = area.x() + qMax(0, (area.width() - frame.width()) / 2);
     const int y = area.y() + qMax(0, (area.height() - frame.height()) / 2);
