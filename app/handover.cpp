@@ -92,7 +92,7 @@ RunState captureRunState(const Program &program)
 {
     const TForm1 &f = *program.Form1;
     RunState s;
-    s.userName = f.Edit3->text();
+    s.userName = f.userName();
     s.message = f.Edit2->text();
     s.messageNotSent = f.messageNotSent();
     s.serverUrl = f.serverUrl();
@@ -108,7 +108,7 @@ RunState captureRunState(const Program &program)
 void applyRunState(Program &program, const RunState &s)
 {
     TForm1 &f = *program.Form1;
-    f.Edit3->setText(s.userName);
+    f.setUserName(s.userName);
     f.setServerUrl(s.serverUrl);
     f.tracking.LastLineCount = s.lastLineCount;
     f.CheckBox1->setChecked(s.notificationsOn);

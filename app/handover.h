@@ -15,8 +15,8 @@ struct Program;
 // user sees or typed, so a restart is invisible but for the windows being drawn again.
 struct RunState
 {
-    QString userName; // Edit3, as edited
-    QString message;  // Edit2, typed and not sent yet
+    QByteArray userName; // as posted: the stored bytes until Edit3 is edited
+    QString message;     // Edit2, typed and not sent yet
     bool messageNotSent = false;
     QByteArray serverUrl; // the real one, not Edit1's masked text
     qint32 lastLineCount = 0;

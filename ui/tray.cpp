@@ -120,10 +120,6 @@ void TForm1::MenuItem1Click()
 
 void TForm1::saveSettings()
 {
-    // The failure box leaves the tray menu working: a second "close" meanwhile waits for it.
-    if (saving_)
-        return false;
-    const QScopedValueRollback<bool> saving(saving_, true);
     const QString path = QString::fromLatin1(SettingsFileName);
     if (settingsFileReadable(path))
         writeSettingsFile(path, {userName(), serverUrl_, tracking.LastLineCount});
@@ -131,6 +127,10 @@ void TForm1::saveSettings()
 
 bool TForm1::saveForQuit()
 {
+    // The failure box leaves the tray menu working: a second "close" meanwhile waits for it.
+    if (saving_)
+        return false;
+    const QScopedValueRollback<bool> saving(saving_, true);
     try {
         saveSettings();
     } catch (const IoError &error) {
