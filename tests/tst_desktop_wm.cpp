@@ -30,7 +30,7 @@ private:
         QVERIFY(brevio::httpGet(request).complete);
     }
     // Centred, frame and all, in the area the panel leaves free (to a pixel: halves round).
-    void verifyCentred(const QString &window)
+    void verifyCentred(const QString &window, const char *when)
     {
         const QRect area = desktop->workArea();
         QTRY_VERIFY_WITH_TIMEOUT(desktop->frameGeometry(window) != desktop->clientGeometry(window),
@@ -38,18 +38,20 @@ private:
         QTest::qWait(300);
         const QRect frame = desktop->frameGeometry(window);
         const QPoint offset = frame.center() - area.center();
-        QVERIFY2(
-            qAbs(offset.x()) <= 1 && qAbs(offset.y()) <= 1,
-            qPrintable(desktop->run("xprop", {"-id", window, "_NET_FRAME_EXTENTS", "WM_NAME"}) +
-                       QStringLiteral(" frame %1,%2 %3x%4 in %5,%6 %7x%8")
-                           .arg(frame.x())
-                           .arg(frame.y())
-                           .arg(frame.width())
-                           .arg(frame.height())
-                           .arg(area.x())
-                           .arg(area.y())
-                           .arg(area.width())
-                           .arg(area.height())));
+        QVERIFY2(qAbs(offset.x()) <= 1 && qAbs(offset.y()) <= 1,
+                 qPrintable(desktop->run("xprop", {"-id", window, "_NET_FRAME_EXTENTS", "WM_NAME",
+                                                   "WM_NORMAL_HINTS"}) +
+                            desktop->run("xwininfo", {"-id", window}) +
+                            QStringLiteral(" %9: frame %1,%2 %3x%4 in %5,%6 %7x%8")
+                                .arg(frame.x())
+                                .arg(frame.y())
+                                .arg(frame.width())
+                                .arg(frame.height())
+                                .arg(area.x())
+                                .arg(area.y())
+                                .arg(area.width())
+                                .arg(area.height())
+                                .arg(QLatin1String(when))));
     }
     QString waitForTrayIcon()
     {
@@ -119,7 +121,7 @@ private slots:
         QVERIFY(!actions.contains("_NET_WM_ACTION_MAXIMIZE_HORZ"));
         QVERIFY(!actions.contains("_NET_WM_ACTION_MAXIMIZE_VERT"));
         QCOMPARE(desktop->activeWindow(), term);
-        verifyCentred(notify);
+        verifyCentred(notify, "first shown");
         if (QTest::currentTestFailed())
             return;
 
@@ -136,7 +138,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             desktop->atoms(notify, "_NET_WM_STATE").contains("_NET_WM_STATE_ABOVE"), 5000);
         QCOMPARE(desktop->activeWindow(), term);
-        verifyCentred(notify);
+        verifyCentred(notify, "back from minimised");
         if (QTest::currentTestFailed())
             return;
         QDir().mkpath(QStringLiteral(BREVIO_BINARY_DIR "/screenshots"));
@@ -147,7 +149,7 @@ private slots:
         QString main;
         QTRY_VERIFY_WITH_TIMEOUT(!(main = desktop->visibleWindow(" Brevio by Tamrik")).isEmpty(),
                                  10000);
-        verifyCentred(main);
+        verifyCentred(main, "main window");
         if (QTest::currentTestFailed())
             return;
         desktop->closeBox(main);

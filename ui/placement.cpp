@@ -1,7 +1,11 @@
 #include "ui/placement.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QHash>
 #include <QMargins>
+#include <QPointer>
 #include <QScreen>
 #include <QVariant>
 #include <QWidget>
@@ -77,6 +81,57 @@ std::optional<QMargins> frameExtents(QWidget *window)
     return margins;
 }
 
+// Windows centred before their window manager had said what frame it gives them: a loaded
+// window manager may answer the request only once the window is on screen. When the answer
+// comes they are centred again, frame included, once.
+class LateFrames : public QAbstractNativeEventFilter
+{
+public:
+    static LateFrames &instance()
+    {
+        static LateFrames *frames = [] {
+            auto *f = new LateFrames;
+            QCoreApplication::instance()->installNativeEventFilter(f);
+            return f;
+        }();
+        return *frames;
+    }
+    void wait(xcb_connection_t *c, QWidget *window)
+    {
+        if (frameExtentsAtom_ == XCB_ATOM_NONE)
+            frameExtentsAtom_ = atom(c, "_NET_FRAME_EXTENTS");
+        waiting_.insert(xcb_window_t(window->winId()), window);
+    }
+    void forget(QWidget *window) { waiting_.remove(xcb_window_t(window->winId())); }
+
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
+    {
+        if (waiting_.isEmpty() || type != "xcb_generic_event_t")
+            return false;
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+            return false;
+        const auto *notify = reinterpret_cast<const xcb_property_notify_event_t *>(event);
+        if (notify->atom != frameExtentsAtom_ || notify->state != XCB_PROPERTY_NEW_VALUE)
+            return false;
+        const QPointer<QWidget> window = waiting_.take(notify->window);
+        // Qt reads the event after this filter; the window moves from the event loop.
+        if (window)
+            QMetaObject::invokeMethod(
+                window,
+                [window] {
+                    if (window && window->isVisible())
+                        centerOnScreen(window);
+                },
+                Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    xcb_atom_t frameExtentsAtom_ = XCB_ATOM_NONE;
+    QHash<xcb_window_t, QPointer<QWidget>> waiting_;
+};
+
 } // namespace
 
 void centerOnScreen(QWidget *window)
@@ -93,12 +148,30 @@ void centerOnScreen(QWidget *window)
         window->setProperty(Known, QVariant::fromValue(*extents));
     else if (const QVariant known = window->property(Known); known.isValid())
         extents = known.value<QMargins>();
+    if (xcb_connection_t *c = x11Connection()) {
+        if (extents)
+            LateFrames::instance().forget(window);
+        else
+            LateFrames::instance().wait(c, window);
+    }
     const QSize frame = extents ? window->size().grownBy(*extents) : window->frameGeometry().size();
     const int x = area.x() + qMax(0, (area.width() - frame.width()) / 2);
     const int y = area.y() + qMax(0, (area.height() - frame.height()) / 2);
     if (extents) {
         // The client area, inside the frame by the margins the window manager gave.
-        window->setGeometry(QRect(QPoint(x + extents->left(), y + extents->top()), window->size()));
+        const QRect client(QPoint(x + extents->left(), y + extents->top()), window->size());
+        window->setGeometry(client);
+        // On screen already, Qt sends nothing when it believes the window is in place; but a
+        // window manager that took the window back in after it was withdrawn may have put it
+        // elsewhere by a rule of its own, before Qt heard of it.
+        if (xcb_connection_t *c = x11Connection(); c && window->testAttribute(Qt::WA_Mapped)) {
+            const qreal ratio = window->devicePixelRatioF();
+            const uint32_t position[] = {uint32_t(qRound(client.x() * ratio)),
+                                         uint32_t(qRound(client.y() * ratio))};
+            xcb_configure_window(c, xcb_window_t(window->winId()),
+                                 XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
+            xcb_flush(c);
+        }
     } else {
         // move() places the frame's corner by the margins Qt knows.
         window->move(x, y);
