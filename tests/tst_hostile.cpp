@@ -9,7 +9,6 @@
 #include "ui/form2.h"
 
 #include <QElapsedTimer>
-#include <QPlainTextEdit>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -103,7 +102,7 @@ private:
         form1.tracking.RefreshMessages();
         settle(10000);
         const bool haveGood = form1.tracking.LastLineCount == 2;
-        const QString before = form1.Memo1->toPlainText();
+        const QString before = form1.boardText();
 
         // A timer that should fire every 5 ms: the longest gap between two ticks is the
         // longest time the window could not have answered.
@@ -129,15 +128,15 @@ private:
         QVERIFY(haveGood || base.startsWith("https"));
         switch (outcome) {
         case Outcome::Fails:
-            QCOMPARE(form1.Memo1->toPlainText(), before);
+            QCOMPARE(form1.boardText(), before);
             QCOMPARE(form1.tracking.LastLineCount, haveGood ? 2 : 0);
             break;
         case Outcome::Rejected:
-            QCOMPARE(form1.Memo1->toPlainText(), QStringLiteral("Error"));
+            QCOMPARE(form1.boardText(), QStringLiteral("Error"));
             QCOMPARE(form1.tracking.LastLineCount, 2);
             break;
         case Outcome::Shown:
-            QCOMPARE(form1.Memo1->toPlainText(), shown);
+            QCOMPARE(form1.boardText(), shown);
             QCOMPARE(form1.tracking.LastLineCount, lines);
             break;
         }

@@ -10,9 +10,11 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -202,7 +204,78 @@ private slots:
         board->down();
         form1->refresh1Click();
         waitIdle();
+        QCOMPARE(form1->boardText(), QStringLiteral("Error"));
+        showAndSettle();
         QCOMPARE(form1->Memo1->toPlainText(), QStringLiteral("Error"));
+    }
+
+    // While the window is hidden the board is kept as its text alone: the view's document is
+    // built when the window opens and freed when it closes.
+    void theDocumentLivesWhileTheWindowIsOpen()
+    {
+        form1->tracking.LastLineCount = 2;
+        form1->Timer1Timer();
+        waitIdle();
+        QCOMPARE(form1->boardText(), QStringLiteral("line 1\nline 2"));
+        QVERIFY(form1->Memo1->document()->isEmpty());
+        showAndSettle();
+        QCOMPARE(form1->Memo1->toPlainText(), QStringLiteral("line 1\nline 2"));
+        QVERIFY(!form1->close());
+        QVERIFY(form1->Memo1->document()->isEmpty());
+
+        board->set("new\r\n" + FakeBoard::lines(2));
+        form1->Timer1Timer();
+        waitIdle();
+        QCOMPARE(form1->Memo1->toPlainText(), QString());
+        QCOMPARE(form2->Memo1->toPlainText(), QStringLiteral("new"));
+        showAndSettle();
+        QCOMPARE(form1->Memo1->toPlainText(), QStringLiteral("new\nline 1\nline 2"));
+        QCOMPARE(form1->Memo1->document()->availableUndoSteps(), 0);
+    }
+
+    // Closing and opening the window keeps the reader's place: the entry on top of the view
+    // and the selection, moved along by the entries that arrived meanwhile.
+    void readingPlaceSurvivesClosing_data()
+    {
+        QTest::addColumn<bool>("scrolled");
+        QTest::addColumn<bool>("replaced"); // the board changed as a whole while hidden
+        QTest::addColumn<QString>("topAfter");
+        QTest::addColumn<QString>("selectedAfter");
+        QTest::newRow("at the top: the new entries show")
+            << false << false << QStringLiteral("new 1") << QStringLiteral("line 45");
+        QTest::newRow("scrolled down: the same entry on top")
+            << true << false << QStringLiteral("line 40") << QStringLiteral("line 45");
+        QTest::newRow("board replaced: the top, nothing selected")
+            << true << true << QStringLiteral("other 1") << QString();
+    }
+
+    void readingPlaceSurvivesClosing()
+    {
+        QFETCH(bool, scrolled);
+        QFETCH(bool, replaced);
+        QFETCH(QString, topAfter);
+        QFETCH(QString, selectedAfter);
+        board->set(FakeBoard::lines(200));
+        showAndSettle();
+        QPlainTextEdit *memo = form1->Memo1;
+        QTextCursor select(memo->document()->findBlockByNumber(44));
+        select.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        memo->setTextCursor(select);
+        QScrollBar *bar = memo->verticalScrollBar();
+        bar->setValue(scrolled ? memo->document()->findBlockByNumber(39).firstLineNumber()
+                               : bar->minimum());
+        auto topEntry = [memo] { return memo->cursorForPosition(QPoint(2, 2)).block().text(); };
+        QCOMPARE(topEntry(), scrolled ? QStringLiteral("line 40") : QStringLiteral("line 1"));
+
+        QVERIFY(!form1->close());
+        board->set(replaced ? FakeBoard::lines(200, "other ")
+                            : "new 1\r\nnew 2\r\n" + FakeBoard::lines(200));
+        form1->Timer1Timer();
+        waitIdle();
+        showAndSettle();
+        QCOMPARE(memo->toPlainText().left(5), replaced ? QStringLiteral("other") : "new 1");
+        QCOMPARE(topEntry(), topAfter);
+        QCOMPARE(memo->textCursor().selectedText(), selectedAfter);
     }
 
     void newLinesGoOnTop()

@@ -11,9 +11,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QSystemTrayIcon>
-#include <QTextCursor>
 #include <QTimer>
 
 namespace brevio {
@@ -63,6 +61,7 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), tracking(*this)
     controls.setPixelSize(12);
     setFont(controls);
     createControls();
+    boardView_ = std::make_unique<BoardView>(Memo1);
     resize(535, 263);
     setMinimumSize(400, 88);
     tracking.setTimeFormat(TimeFormat::fromSystemLocale());
@@ -172,11 +171,20 @@ void TForm1::resizeEvent(QResizeEvent *event)
 void TForm1::showEvent(QShowEvent *event)
 {
     if (!event->spontaneous()) {
+        boardView_->open();
         centerOnScreen(this);
         Edit2->setFocus();
         setUnseen(false);
     }
     QWidget::showEvent(event);
+}
+
+void TForm1::hideEvent(QHideEvent *event)
+{
+    // Minimising hides the window spontaneously; it still counts as shown.
+    if (!event->spontaneous())
+        boardView_->close();
+    QWidget::hideEvent(event);
 }
 
 bool TForm1::event(QEvent *event)
@@ -218,19 +226,12 @@ bool TForm1::notificationsOn() const
 
 void TForm1::showBoard(const QByteArray &text)
 {
-    Memo1->setPlainText(text.isEmpty() ? QStringLiteral("Error") : QString::fromUtf8(text));
+    boardView_->replace(text.isEmpty() ? QByteArray("Error") : text);
 }
 
 void TForm1::prependBoard(const QByteArray &text)
 {
-    // Only the new entries are laid out; the rest of the board stays as it is.
-    QScrollBar *bar = Memo1->verticalScrollBar();
-    const bool atTop = bar->value() == bar->minimum();
-    QTextCursor cursor(Memo1->document());
-    cursor.movePosition(QTextCursor::Start);
-    cursor.insertText(QString::fromUtf8(text) + u'\n');
-    if (atTop)
-        bar->setValue(bar->minimum());
+    boardView_->prepend(text);
 }
 
 void TForm1::announce(const QStringList &lines)

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "tracking/tracking.h"
+#include "ui/boardview.h"
 
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 class QAction;
 class QCheckBox;
@@ -60,6 +62,8 @@ public:
     // Writes brevio.cfg as "close" does: only when it is still there (a file deleted while the
     // program ran is not written again). Throws IoError.
     void saveSettings();
+    // What the board view shows, or will show once the window opens.
+    QString boardText() const { return boardView_->text(); }
 
     // Without a tray to return to, the window is shown at start and its close box quits.
     void setTrayAvailability(std::function<bool()> available);
@@ -101,6 +105,7 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -112,6 +117,7 @@ private:
     void markNotSent(bool notSent);
     void updateTrayIcon();
 
+    std::unique_ptr<BoardView> boardView_;
     TForm2 *form2_ = nullptr;
     DesktopNotifier *notifier_ = nullptr;
     QByteArray serverUrl_;

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+class QPlainTextEdit;
+
+namespace brevio {
+
+// The board as the main window shows it. Most of the day the window is hidden, and a text
+// document costs several times the board's size (UTF-16 text, records per line, a layout per
+// line once shown), so the board is kept as the UTF-8 text fetched and the view's document
+// exists only while the window is open. Closing remembers where the reader was: the entry at
+// the top of the view and the selection, both moved along by the lines added on top meanwhile.
+// A board replaced as a whole opens at the top, with nothing selected.
+class BoardView
+{
+public:
+    explicit BoardView(QPlainTextEdit *view);
+
+    // Replaces the board; `text` is its lines joined by "\n".
+    void replace(const QByteArray &text);
+    // Puts whole lines, joined by "\n", above the board.
+    void prepend(const QByteArray &lines);
+
+    // Builds the view's document: the window is being shown.
+    void open();
+    // Frees the document and gives its memory back: the window was hidden.
+    void close();
+    bool isOpen() const { return open_; }
+
+    // What the view shows, or will show once opened.
+    QString text() const { return QString::fromUtf8(text_); }
+    const QByteArray &bytes() const { return text_; }
+
+private:
+    void insertOnTop(const QByteArray &lines);
+
+    QPlainTextEdit *view_;
+    QByteArray text_;
+    bool open_ = false;
+    // The reading place while closed: the block at the top of the view (-1: the top itself,
+    // so the newest entries show) and the text cursor, in the document's positions.
+    int topBlock_ = -1;
+    int anchor_ = 0;
+    int position_ = 0;
+};
+
+} // namespace brevio
