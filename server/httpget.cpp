@@ -1,10 +1,13 @@
 #include "server/httpget.h"
 
+#include "server/gzipbody.h"
+
 #include <algorithm>
 
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 #include <sys/socket.h>
 #include <vector>
 
@@ -85,6 +88,80 @@ QByteArray finalHeader(CURL *c, const char *name)
     return QByteArray(h->value);
 }
 
+// All values of a header of the final response, joined by ",".
+QByteArray allValues(CURL *c, const char *name)
+{
+    QByteArray all;
+    curl_header *h = nullptr;
+    for (size_t i = 0; curl_easy_header(c, name, i, CURLH_HEADER, -1, &h) == CURLHE_OK; ++i) {
+        if (i > 0)
+            all += ',';
+        all += h->value;
+    }
+    return all;
+}
+
+// Stands between libcurl and the body when the request asked for gzip: the coding the server
+// chose decides whether the bytes are the body, are undone first, or are refused. libcurl's own
+// decoding is not used: it delivers a gzip stream cut short as if it were whole.
+struct CodedBody
+{
+    CodedBody(Receiver *r, CURL *c) : receiver(r), easy(c) {}
+
+    Receiver *receiver;
+    CURL *easy;
+    qint64 received = 0; // bytes as they came over the wire
+    std::optional<BodyCoding> coding;
+    std::unique_ptr<GzipDecoder> gunzip;
+    const char *failure = nullptr;
+
+    // Whether the body delivered is all there is: a gzip stream must have ended whole, even
+    // when the end of the connection ended the body.
+    bool whole() const
+    {
+        if (gunzip)
+            return gunzip->ended();
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        // Not a byte arrived: only an answer that never has a body may say gzip and be empty.
+        return status == 204 || status == 304 ||
+               bodyCoding(allValues(easy, "Content-Encoding")) != BodyCoding::Gzip;
+    }
+};
+
+size_t onCodedBody(char *data, size_t size, size_t count, void *user)
+{
+    auto *b = static_cast<CodedBody *>(user);
+    Receiver &r = *b->receiver;
+    const size_t n = size * count;
+    b->received += qint64(n);
+    if (b->received > r.request->maxBody) {
+        r.tooLarge = true;
+        return 0;
+    }
+    if (!b->coding)
+        b->coding = bodyCoding(allValues(b->easy, "Content-Encoding"));
+    switch (*b->coding) {
+    case BodyCoding::Identity:
+        return onBody(data, size, count, &r);
+    case BodyCoding::Unreadable:
+        b->failure = "content coding not asked for";
+        return 0;
+    case BodyCoding::Gzip:
+        break;
+    }
+    r.lastByte = Clock::now();
+    if (!b->gunzip)
+        b->gunzip = std::make_unique<GzipDecoder>(r.request->maxBody);
+    if (b->gunzip->feed(QByteArrayView(data, qsizetype(n)), r.response->body))
+        return n;
+    if (b->gunzip->state() == GzipDecoder::State::TooLarge)
+        r.tooLarge = true;
+    else
+        b->failure = "broken gzip stream";
+    return 0;
+}
+
 struct EasyDeleter
 {
     void operator()(CURL *c) const { curl_easy_cleanup(c); }
@@ -153,6 +230,12 @@ HttpResponse HttpTransfer::run()
         addHeader("If-None-Match: " + request_.ifNoneMatch);
     if (!request_.ifModifiedSince.isEmpty())
         addHeader("If-Modified-Since: " + request_.ifModifiedSince);
+    CodedBody coded{&receiver, c};
+    if (request_.acceptGzip) {
+        addHeader("Accept-Encoding: gzip");
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onCodedBody);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &coded);
+    }
     if (headers)
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
@@ -215,7 +298,13 @@ HttpResponse HttpTransfer::run()
     }
     if (result != CURLE_OK) {
         response.error = receiver.tooLarge ? QStringLiteral("response too large")
+                         : coded.failure   ? QString::fromLatin1(coded.failure)
                                            : QString::fromUtf8(curl_easy_strerror(result));
+        response.body.clear();
+        return response;
+    }
+    if (request_.acceptGzip && !coded.whole()) {
+        response.error = QStringLiteral("gzip stream cut short");
         response.body.clear();
         return response;
     }

@@ -17,6 +17,10 @@ struct HttpRequest
     // A body larger than this fails like a lost connection, so a hostile server cannot
     // exhaust memory.
     qint64 maxBody = qint64(64) * 1024 * 1024;
+    // Asks for the body gzip-compressed (Accept-Encoding: gzip) and undoes the coding; maxBody
+    // then limits both the bytes received and what they decode to. A body in any other coding,
+    // or a gzip stream that does not end whole, fails like a lost connection.
+    bool acceptGzip = false;
     // Validators from an earlier answer, sent as If-None-Match / If-Modified-Since.
     QByteArray ifNoneMatch;
     QByteArray ifModifiedSince;

@@ -3,6 +3,7 @@
 // and the count follow the rules, memory stays bounded, and the event loop keeps turning. Each
 // case prints a "figure:" line (longest stall of the event loop, peak memory growth) that
 // docs/reliability.md collects.
+#include "gzip.h"
 #include "scriptedserver.h"
 #include "testdir.h"
 #include "ui/form1.h"
@@ -210,6 +211,30 @@ private slots:
         QTest::newRow("redirect loop is not followed")
             << ScriptedServer::reply(302, "moved\r\n", "Location: /pager.txt\r\n") << 5000
             << Outcome::Shown << QStringLiteral("moved") << 1 << 0;
+
+        // The board is asked for compressed: what a server can do with that.
+        const QByteArray third = "(09:01:00) cid: third\r\n" + GoodBoard;
+        const QByteArray gzip = "Content-Encoding: gzip\r\n";
+        QTest::newRow("gzip board")
+            << ScriptedServer::reply(200, gzipped(third), gzip) << 5000 << Outcome::Shown
+            << QStringLiteral("(09:01:00) cid: third\n") + GoodView << 3 << 0;
+        const QByteArray line = "(09:02:00) bomb: " + QByteArray(41, 'b') + "\r\n";
+        QTest::newRow("gzip bomb of 1 GiB")
+            << ScriptedServer::reply(200, gzipped(line.repeated(17476), 1024), gzip) << 5000
+            << Outcome::Fails << QString() << 0 << 0;
+        const QByteArray gz = gzipped(third);
+        QTest::newRow("gzip stream cut short")
+            << sendThenClose("HTTP/1.0 200 OK\r\n" + gzip + "\r\n" + gz.left(gz.size() - 8)) << 5000
+            << Outcome::Fails << QString() << 0 << 0;
+        QTest::newRow("invalid gzip stream")
+            << ScriptedServer::reply(200, gz.left(10) + QByteArray(200, '\xff'), gzip) << 5000
+            << Outcome::Fails << QString() << 0 << 0;
+        QTest::newRow("a coding not asked for: deflate")
+            << ScriptedServer::reply(200, qCompress(third).mid(4), "Content-Encoding: deflate\r\n")
+            << 5000 << Outcome::Fails << QString() << 0 << 0;
+        QTest::newRow("a coding not asked for: br")
+            << ScriptedServer::reply(200, third, "Content-Encoding: br\r\n") << 5000
+            << Outcome::Fails << QString() << 0 << 0;
     }
 
     void hostileServer()

@@ -1,3 +1,4 @@
+#include "gzip.h"
 #include "scriptedserver.h"
 #include "server/httpclient.h"
 #include "server/httpget.h"
@@ -7,6 +8,8 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+
+#include <fstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +29,34 @@ HttpResponse get(const QByteArray &url, std::chrono::milliseconds idle = 2000ms)
     r.url = url;
     r.idleLimit = idle;
     return httpGet(r);
+}
+
+const QByteArray Board = "(09:00:00) ann: first\r\n(08:59:00) bob: second\r\n";
+
+QByteArray gzipResponse(const QByteArray &stream, const QByteArray &coding = "gzip")
+{
+    return ScriptedServer::response(200, stream, "Content-Encoding: " + coding + "\r\n");
+}
+
+// A whole gzip stream of empty stored blocks: `size` bytes on the wire that decode to nothing.
+// Sent without end it would keep a connection busy for ever, but for the limit on the bytes.
+QByteArray emptyBlocks(qsizetype size)
+{
+    QByteArray stream = gzipped({}).left(10);
+    while (stream.size() < size)
+        stream += QByteArray("\x00\x00\x00\xff\xff", 5);
+    return stream + QByteArray("\x01\x00\x00\xff\xff", 5) + QByteArray(8, '\0');
+}
+
+qint64 statusKiB(const char *field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0)
+            return std::stoll(line.substr(prefix.size()));
+    return 0;
 }
 
 } // namespace
@@ -249,6 +280,145 @@ private slots:
         const HttpResponse r = httpGet(req);
         QVERIFY(!r.complete);
         QVERIFY(r.body.isEmpty());
+    }
+
+    // The board asks for gzip: what the client does with each answer a server may give it.
+    void compressedResponses_data()
+    {
+        QTest::addColumn<QByteArray>("script"); // raw bytes the server sends, then it closes
+        QTest::addColumn<qint64>("maxBody");
+        QTest::addColumn<bool>("complete");
+        QTest::addColumn<QByteArray>("body");
+
+        const qint64 limit = 64 * 1024;
+        const QByteArray gz = gzipped(Board);
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n";
+        QTest::newRow("gzip with a length") << gzipResponse(gz) << limit << true << Board;
+        QTest::newRow("gzip, chunked")
+            << head + "Transfer-Encoding: chunked\r\n\r\n" + QByteArray::number(gz.size(), 16) +
+                   "\r\n" + gz + "\r\n0\r\n\r\n"
+            << limit << true << Board;
+        QTest::newRow("gzip ended by the connection")
+            << "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + gz << limit << true << Board;
+        QTest::newRow("old name x-gzip") << gzipResponse(gz, "x-gzip") << limit << true << Board;
+        QTest::newRow("gzip beside identity")
+            << gzipResponse(gz, "identity, GZIP") << limit << true << Board;
+        QTest::newRow("two members")
+            << gzipResponse(gz + gzipped("more\r\n")) << limit << true << Board + "more\r\n";
+        QTest::newRow("identity") << gzipResponse(Board, "identity") << limit << true << Board;
+        QTest::newRow("an error page, compressed")
+            << ScriptedServer::response(500, gzipped("oops\n"), "Content-Encoding: gzip\r\n")
+            << limit << true << QByteArray("oops\n");
+        QTest::newRow("304 naming gzip")
+            << QByteArray("HTTP/1.1 304 Not Modified\r\nContent-Encoding: gzip\r\n\r\n") << limit
+            << true << QByteArray();
+
+        // A stream that does not end whole is a body cut short, however the transfer ended.
+        QTest::newRow("cut short, the length of the cut")
+            << gzipResponse(gz.left(gz.size() / 2)) << limit << false << QByteArray();
+        QTest::newRow("cut short by the connection")
+            << "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + gz.left(gz.size() - 3) << limit
+            << false << QByteArray();
+        QTest::newRow("not a byte of the stream")
+            << gzipResponse({}) << limit << false << QByteArray();
+        QTest::newRow("without its trailer")
+            << gzipResponse(gz.chopped(8)) << limit << false << QByteArray();
+        QTest::newRow("bytes after the end")
+            << gzipResponse(gz + "junk") << limit << false << QByteArray();
+        QTest::newRow("not gzip") << gzipResponse(Board) << limit << false << QByteArray();
+
+        // The limit holds for what arrives and for what it decodes to.
+        QTest::newRow("decodes to the limit") << gzipResponse(gzipped(QByteArray(limit, 'x')))
+                                              << limit << true << QByteArray(limit, 'x');
+        QTest::newRow("decodes past the limit")
+            << gzipResponse(gzipped(QByteArray(limit + 1, 'x'))) << limit << false << QByteArray();
+        QTest::newRow("a bomb") << gzipResponse(gzipped(QByteArray(1 << 20, '\0'), 1024)) << limit
+                                << false << QByteArray();
+        QTest::newRow("bytes past the limit that decode to nothing")
+            << "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + emptyBlocks(2 * limit) << limit
+            << false << QByteArray();
+
+        // Codings the client did not ask for are not read.
+        QTest::newRow("deflate") << gzipResponse(qCompress(Board).mid(4), "deflate") << limit
+                                 << false << QByteArray();
+        QTest::newRow("brotli") << gzipResponse(gz, "br") << limit << false << QByteArray();
+        QTest::newRow("made up") << gzipResponse(Board, "x-rot13") << limit << false
+                                 << QByteArray();
+    }
+
+    void compressedResponses()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(qint64, maxBody);
+        QFETCH(bool, complete);
+        QFETCH(QByteArray, body);
+        ScriptedServer server;
+        server.on("/pager.txt", [script](Conn &c, const Req &) { c.send(script); });
+        HttpRequest req;
+        req.url = server.baseUrl() + "pager.txt";
+        req.maxBody = maxBody;
+        req.acceptGzip = true;
+        const HttpResponse r = httpGet(req);
+        QCOMPARE(r.complete, complete);
+        QCOMPARE(r.body, body);
+        QCOMPARE(server.requests().value(0).header("Accept-Encoding"), QByteArray("gzip"));
+    }
+
+    // A request that did not ask for gzip takes the bytes as they come: the post's answer is
+    // only shown, and a post that got an answer must count as delivered.
+    void unaskedBodiesStayAsSent()
+    {
+        ScriptedServer server;
+        const QByteArray gz = gzipped(Board);
+        server.on("/pager.php", ScriptedServer::reply(200, gz, "Content-Encoding: gzip\r\n"));
+        const HttpResponse r = get(server.baseUrl() + "pager.php");
+        QVERIFY(r.complete);
+        QCOMPARE(r.body, gz);
+        QVERIFY(server.requests().value(0).header("Accept-Encoding").isEmpty());
+    }
+
+    // The wait for data counts the bytes on the wire, not what they decode to: a gzip header
+    // and trailer decode to nothing.
+    void compressedTrickleIsNotCut()
+    {
+        ScriptedServer server;
+        const QByteArray gz = gzipped("trickled");
+        server.on("/pager.txt", [gz](Conn &c, const Req &) {
+            c.send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                   QByteArray::number(gz.size()) + "\r\n\r\n");
+            for (char ch : gz) {
+                c.pause(80);
+                c.send(QByteArray(1, ch));
+            }
+        });
+        HttpRequest req;
+        req.url = server.baseUrl() + "pager.txt";
+        req.idleLimit = 400ms;
+        req.acceptGzip = true;
+        const HttpResponse r = httpGet(req);
+        QVERIFY2(r.complete, qPrintable(r.error));
+        QCOMPARE(r.body, QByteArray("trickled"));
+    }
+
+    // A bomb is stopped as it decodes: memory never holds more than the limit of it.
+    void bombNeverOutgrowsTheLimit()
+    {
+        const qint64 limit = 4 * 1024 * 1024;
+        const QByteArray bomb = gzipped(QByteArray(1 << 20, 'x'), 1024); // 1 GiB
+        ScriptedServer server;
+        server.on("/pager.txt", ScriptedServer::reply(200, bomb, "Content-Encoding: gzip\r\n"));
+        HttpRequest req;
+        req.url = server.baseUrl() + "pager.txt";
+        req.maxBody = limit;
+        req.acceptGzip = true;
+        const qint64 before = statusKiB("VmRSS");
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const HttpResponse r = httpGet(req);
+        const qint64 grewMiB = (statusKiB("VmHWM") - before) / 1024;
+        QVERIFY(!r.complete);
+        QCOMPARE(r.error, QStringLiteral("response too large"));
+        // The limit plus what a decoder and the growing body buffer need; the bomb is 1 GiB.
+        QVERIFY2(grewMiB < 32, qPrintable(QString::number(grewMiB)));
     }
 
     void httpsToAPlainServerFails()

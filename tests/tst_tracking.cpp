@@ -272,6 +272,49 @@ private slots:
         QCOMPARE(windows->wholeViewUpdates, 1);
     }
 
+    // Compressed, the board behaves as it does plain: shown, taken as unchanged with a 304,
+    // new entries put on top and announced.
+    void compressedBoardIsTheSameBoard()
+    {
+        board->setCompressed(true);
+        tracking->LastLineCount = 3;
+        board->set(FakeBoard::lines(3), "\"v1\"");
+        refresh();
+        refresh();
+        board->set("new\r\n" + FakeBoard::lines(3), "\"v2\"");
+        refresh();
+        const auto requests = board->server.requests();
+        QCOMPARE(requests.size(), 3);
+        for (const auto &r : requests)
+            QCOMPARE(r.header("Accept-Encoding"), QByteArray("gzip"));
+        QCOMPARE(requests[1].header("If-None-Match"), QByteArray("\"v1\""));
+        QCOMPARE(windows->view, QByteArray("new\nline 1\nline 2\nline 3"));
+        QCOMPARE(windows->wholeViewUpdates, 1);
+        QCOMPARE(windows->prepends, 1);
+        QCOMPARE(windows->notification, QStringList{"new"});
+        QCOMPARE(tracking->LastLineCount, 4);
+    }
+
+    // The post's answer is a short text: it is not asked for compressed, and one that comes
+    // compressed all the same still means the post arrived.
+    void postAnswerInACodingNotAskedFor()
+    {
+        board->set(FakeBoard::lines(2));
+        board->server.on("/pager.php", ScriptedServer::reply(200, gzipped("posted\r\n"),
+                                                             "Content-Encoding: gzip\r\n"));
+        windows->visible = true;
+        windows->typed = "hi";
+        QSignalSpy handled(tracking, &Tracking::requestHandled);
+        tracking->SendText();
+        QTRY_COMPARE_WITH_TIMEOUT(handled.size(), 2, 5000);
+        const auto requests = board->server.requests();
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(requests[0].header("Accept-Encoding").isEmpty());
+        QCOMPARE(requests[1].header("Accept-Encoding"), QByteArray("gzip"));
+        QCOMPARE(windows->posts, (QList<QPair<QByteArray, bool>>{{"hi", true}}));
+        QCOMPARE(windows->view, QByteArray("line 1\nline 2"));
+    }
+
     // Only a 304 that was asked for means "unchanged"; any other is an empty board.
     void unaskedNotModifiedEmptiesTheView()
     {

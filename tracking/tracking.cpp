@@ -65,6 +65,8 @@ void Tracking::startNext()
         return;
     refreshPending_ = false;
     HttpRequest r = request(boardUrl(host_.baseUrl()));
+    // Board text shrinks to a fraction compressed; the post's short answer would not.
+    r.acceptGzip = true;
     // Only a board whose every line has been counted may be taken as unchanged.
     const bool conditional = shown_ && shownFrom_ == r.url && LastLineCount == shownLines_ &&
                              !(etag_.isEmpty() && lastModified_.isEmpty());

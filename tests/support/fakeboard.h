@@ -1,11 +1,13 @@
 #pragma once
 
+#include "gzip.h"
 #include "scriptedserver.h"
 
 #include <mutex>
 
 // A board on the scripted server whose answer a test changes between polls: the text of
-// pager.txt, a body that is not UTF-8, or a server that closes without answering.
+// pager.txt, a body that is not UTF-8, or a server that closes without answering. Compressed,
+// it answers a client that asks for gzip with a gzip body.
 class FakeBoard
 {
 public:
@@ -31,8 +33,11 @@ public:
                           c.send("HTTP/1.1 304 Not Modified\r\nETag: " + etag_ + "\r\n\r\n");
                           return;
                       }
-                      c.send(ScriptedServer::response(
-                          200, body_, etag_.isEmpty() ? QByteArray() : "ETag: " + etag_ + "\r\n"));
+                      const bool gzip = compressed_ && r.header("Accept-Encoding") == "gzip";
+                      QByteArray headers = gzip ? "Content-Encoding: gzip\r\n" : "";
+                      if (!etag_.isEmpty())
+                          headers += "ETag: " + etag_ + "\r\n";
+                      c.send(ScriptedServer::response(200, gzip ? gzipped(body_) : body_, headers));
                   });
         server.on("/pager.php",
                   [this](ScriptedServer::Connection &c, const ScriptedServer::Request &) {
@@ -57,6 +62,11 @@ public:
         status_ = status;
         body_ = body;
     }
+    void setCompressed(bool compressed)
+    {
+        std::lock_guard lock(mutex_);
+        compressed_ = compressed;
+    }
     void down()
     {
         std::lock_guard lock(mutex_);
@@ -80,4 +90,5 @@ private:
     int status_ = 200;
     QByteArray body_;
     QByteArray etag_;
+    bool compressed_ = false;
 };
