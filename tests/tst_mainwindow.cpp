@@ -15,6 +15,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -233,60 +234,86 @@ private slots:
         QCOMPARE(form1->Memo1->document()->availableUndoSteps(), 0);
     }
 
+    // A board too large to lay out in one go opens with its top at once and fills in from the
+    // event loop; entries that arrive meanwhile go on top, and closing midway loses nothing.
+    void largeBoardOpensInTurns()
+    {
+        const int count = 60000;
+        board->set(FakeBoard::lines(count));
+        form1->tracking.LastLineCount = count;
+        form1->Timer1Timer();
+        waitIdle();
+        const QString whole = form1->boardText();
+        QTextDocument *document = form1->Memo1->document();
+
+        form1->TrayIcon1Click();
+        QVERIFY(document->blockCount() < count);
+        QCOMPARE(document->firstBlock().text(), QStringLiteral("line 1"));
+        QVERIFY(!form1->close());
+        QVERIFY(document->isEmpty());
+
+        form1->TrayIcon1Click();
+        QVERIFY(document->blockCount() < count);
+        form1->prependBoard("new 1\nnew 2");
+        QTRY_COMPARE(document->blockCount(), count + 2);
+        QCOMPARE(form1->Memo1->toPlainText(), "new 1\nnew 2\n" + whole);
+        waitIdle();
+    }
+
     // Closing and opening the window keeps the reader's place: the entry on top of the view
     // and the selection, moved along by the entries that arrived meanwhile.
     void readingPlaceSurvivesClosing_data()
     {
-        QTest::addColumn<bool>("scrolled");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<int>("topBlock"); // scrolled to; -1: the top
+        QTest::addColumn<int>("selectedBlock");
         QTest::addColumn<bool>("replaced"); // the board changed as a whole while hidden
         QTest::addColumn<QString>("topAfter");
         QTest::addColumn<QString>("selectedAfter");
         QTest::newRow("at the top: the new entries show")
-            << false << false << QStringLiteral("new 1") << QStringLiteral("line 45");
+            << 200 << -1 << 44 << false << QStringLiteral("new 1") << QStringLiteral("line 45");
         QTest::newRow("scrolled down: the same entry on top")
-            << true << false << QStringLiteral("line 40") << QStringLiteral("line 45");
+            << 200 << 39 << 44 << false << QStringLiteral("line 40") << QStringLiteral("line 45");
+        QTest::newRow("far down a board opened in turns")
+            << 60000 << 49999 << 50004 << false << QStringLiteral("line 50000")
+            << QStringLiteral("line 50005");
         QTest::newRow("board replaced: the top, nothing selected")
-            << true << true << QStringLiteral("other 1") << QString();
+            << 200 << 39 << 44 << true << QStringLiteral("other 1") << QString();
     }
 
     void readingPlaceSurvivesClosing()
     {
-        QFETCH(bool, scrolled);
+        QFETCH(int, lines);
+        QFETCH(int, topBlock);
+        QFETCH(int, selectedBlock);
         QFETCH(bool, replaced);
         QFETCH(QString, topAfter);
         QFETCH(QString, selectedAfter);
-        board->set(FakeBoard::lines(200));
+        board->set(FakeBoard::lines(lines));
         showAndSettle();
         QPlainTextEdit *memo = form1->Memo1;
-        QTextCursor select(memo->document()->findBlockByNumber(44));
+        QTextDocument *document = memo->document();
+        QTRY_COMPARE(document->blockCount(), lines);
+        QTextCursor select(document->findBlockByNumber(selectedBlock));
         select.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
         memo->setTextCursor(select);
         QScrollBar *bar = memo->verticalScrollBar();
-        bar->setValue(scrolled ? memo->document()->findBlockByNumber(39).firstLineNumber()
-                               : bar->minimum());
+        bar->setValue(topBlock < 0 ? bar->minimum()
+                                   : document->findBlockByNumber(topBlock).firstLineNumber());
         auto topEntry = [memo] { return memo->cursorForPosition(QPoint(2, 2)).block().text(); };
-        QCOMPARE(topEntry(), scrolled ? QStringLiteral("line 40") : QStringLiteral("line 1"));
+        QCOMPARE(topEntry(), QStringLiteral("line %1").arg(topBlock < 0 ? 1 : topBlock + 1));
 
         QVERIFY(!form1->close());
-        board->set(replaced ? FakeBoard::lines(200, "other ")
-                            : "new 1\r\nnew 2\r\n" + FakeBoard::lines(200));
+        board->set(replaced ? FakeBoard::lines(lines, "other ")
+                            : "new 1\r\nnew 2\r\n" + FakeBoard::lines(lines));
         form1->Timer1Timer();
         waitIdle();
         showAndSettle();
         QCOMPARE(memo->toPlainText().left(5), replaced ? QStringLiteral("other") : "new 1");
         QCOMPARE(topEntry(), topAfter);
         QCOMPARE(memo->textCursor().selectedText(), selectedAfter);
-    }
-
-    void newLinesGoOnTop()
-    {
-        showAndSettle();
-        board->set("new\r\n" + FakeBoard::lines(2));
-        form1->refresh1Click();
-        waitIdle();
-        QCOMPARE(form1->Memo1->toPlainText(), QStringLiteral("new\nline 1\nline 2"));
-        // The view runs all day: what it inserts must not pile up as undo history.
-        QCOMPARE(form1->Memo1->document()->availableUndoSteps(), 0);
+        QTRY_COMPARE(document->blockCount(), replaced ? lines : lines + 2);
+        QCOMPARE(topEntry(), topAfter);
     }
 
     // The tray.

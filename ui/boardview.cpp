@@ -6,14 +6,30 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <algorithm>
+#include <cstring>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
 namespace brevio {
 
+namespace {
+
+// What the document takes in one turn of the event loop: some 4 000 entries, a few tens of
+// milliseconds on a busy machine.
+constexpr qsizetype Slice = 256 * 1024;
+// Lines built past the entry the reader had on top, so the view is full when it opens.
+constexpr int Screenful = 200;
+
+} // namespace
+
 BoardView::BoardView(QPlainTextEdit *view) : view_(view)
 {
+    building_.setSingleShot(true);
+    building_.setInterval(0);
+    QObject::connect(&building_, &QTimer::timeout, view_, [this] { buildMore(); });
 }
 
 void BoardView::replace(const QByteArray &text)
@@ -21,8 +37,12 @@ void BoardView::replace(const QByteArray &text)
     text_ = text;
     topBlock_ = -1;
     anchor_ = position_ = 0;
-    if (open_)
-        view_->setPlainText(QString::fromUtf8(text_));
+    if (!open_)
+        return;
+    // With the window open a new board is laid out in one go, as it always was.
+    building_.stop();
+    view_->setPlainText(QString::fromUtf8(text_));
+    built_ = text_.size();
 }
 
 void BoardView::prepend(const QByteArray &lines)
@@ -34,6 +54,7 @@ void BoardView::prepend(const QByteArray &lines)
     text_ = std::move(joined);
     if (open_) {
         insertOnTop(lines);
+        built_ += lines.size() + 1;
         return;
     }
     // What the reader had in view and selected moved down by the lines put above it, as it
@@ -57,12 +78,43 @@ void BoardView::insertOnTop(const QByteArray &lines)
         bar->setValue(bar->minimum());
 }
 
+qsizetype BoardView::lineEnd(qsizetype offset) const
+{
+    if (offset >= text_.size())
+        return text_.size();
+    const qsizetype end = text_.indexOf('\n', offset);
+    return end < 0 ? text_.size() : end;
+}
+
+qsizetype BoardView::placeBytes() const
+{
+    qsizetype bytes = 0;
+    if (topBlock_ >= 0) {
+        // The start of the line a screenful below the one that was on top.
+        for (int line = 0; line < topBlock_ + Screenful && bytes < text_.size(); ++line) {
+            const auto *end = static_cast<const char *>(
+                std::memchr(text_.constData() + bytes, '\n', size_t(text_.size() - bytes)));
+            bytes = end ? end - text_.constData() + 1 : text_.size();
+        }
+    }
+    // Document positions count UTF-16 units; a four-byte sequence is two of them.
+    const qsizetype units = std::max(anchor_, position_);
+    qsizetype at = 0;
+    for (qsizetype counted = 0; at < text_.size() && counted < units; ++at) {
+        const auto b = static_cast<unsigned char>(text_[at]);
+        if ((b & 0xC0) != 0x80)
+            counted += b >= 0xF0 ? 2 : 1;
+    }
+    return std::max(bytes, at);
+}
+
 void BoardView::open()
 {
     if (open_)
         return;
     open_ = true;
-    view_->setPlainText(QString::fromUtf8(text_));
+    built_ = lineEnd(std::max(Slice, placeBytes()));
+    view_->setPlainText(QString::fromUtf8(text_.constData(), built_));
     QTextDocument *document = view_->document();
     if (anchor_ != 0 || position_ != 0) {
         const int end = document->characterCount() - 1;
@@ -79,6 +131,22 @@ void BoardView::open()
         line = top.isValid() ? top.firstLineNumber() : bar->maximum();
     }
     bar->setValue(line);
+    if (!isBuilt())
+        building_.start();
+}
+
+void BoardView::buildMore()
+{
+    if (!open_ || isBuilt())
+        return;
+    // Each slice starts at the line end the last one stopped before, so it adds whole lines.
+    const qsizetype until = lineEnd(built_ + Slice);
+    QTextCursor cursor(view_->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QString::fromUtf8(text_.constData() + built_, until - built_));
+    built_ = until;
+    if (!isBuilt())
+        building_.start();
 }
 
 void BoardView::close()
@@ -86,6 +154,8 @@ void BoardView::close()
     if (!open_)
         return;
     open_ = false;
+    building_.stop();
+    built_ = 0;
     QScrollBar *bar = view_->verticalScrollBar();
     topBlock_ = bar->value() == bar->minimum()
                     ? -1

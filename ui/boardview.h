@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QTimer>
 
 class QPlainTextEdit;
 
@@ -10,9 +11,13 @@ namespace brevio {
 // The board as the main window shows it. Most of the day the window is hidden, and a text
 // document costs several times the board's size (UTF-16 text, records per line, a layout per
 // line once shown), so the board is kept as the UTF-8 text fetched and the view's document
-// exists only while the window is open. Closing remembers where the reader was: the entry at
-// the top of the view and the selection, both moved along by the lines added on top meanwhile.
-// A board replaced as a whole opens at the top, with nothing selected.
+// exists only while the window is open.
+//
+// Opening builds the document in turns: the top of the board (and wherever the reader was) at
+// once, the rest a slice at a time from the event loop, so a large board does not hold the
+// window up the way laying it out in one go does. Closing remembers where the reader was: the
+// entry at the top of the view and the selection, both moved along by the lines added on top
+// meanwhile. A board replaced as a whole opens at the top, with nothing selected.
 class BoardView
 {
 public:
@@ -28,6 +33,8 @@ public:
     // Frees the document and gives its memory back: the window was hidden.
     void close();
     bool isOpen() const { return open_; }
+    // Whether the document holds the whole board yet.
+    bool isBuilt() const { return built_ == text_.size(); }
 
     // What the view shows, or will show once opened.
     QString text() const { return QString::fromUtf8(text_); }
@@ -35,10 +42,18 @@ public:
 
 private:
     void insertOnTop(const QByteArray &lines);
+    void buildMore();
+    // The end of the line `offset` falls in.
+    qsizetype lineEnd(qsizetype offset) const;
+    // How much of the board must be there at once for the reader's place to be restored.
+    qsizetype placeBytes() const;
 
     QPlainTextEdit *view_;
     QByteArray text_;
     bool open_ = false;
+    // While open, how much of text_ the document holds: its start, up to a line end.
+    qsizetype built_ = 0;
+    QTimer building_;
     // The reading place while closed: the block at the top of the view (-1: the top itself,
     // so the newest entries show) and the text cursor, in the document's positions.
     int topBlock_ = -1;
