@@ -298,7 +298,12 @@ QString Desktop::trayIcon(const QByteArray &windowClass) const
     Display *d = XOpenDisplay(display_.toLatin1().constData());
     if (!d)
         return {};
+    // A window may go between being listed and being asked for its class (a program ending
+    // while we look), and Xlib's default handler would end this process for it.
+    const XErrorHandler previous = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
     const unsigned long icon = findByClass(d, panel_, windowClass);
+    XSync(d, False);
+    XSetErrorHandler(previous);
     XCloseDisplay(d);
     return icon ? QString::number(icon) : QString();
 }
