@@ -224,13 +224,17 @@ private slots:
         QVERIFY(!form1->close());
         QVERIFY(form1->Memo1->document()->isEmpty());
 
+        // Batches that arrive while hidden stack up in the order they came.
         board->set("new\r\n" + FakeBoard::lines(2));
         form1->Timer1Timer();
         waitIdle();
+        board->set("newer\r\nnew\r\n" + FakeBoard::lines(2));
+        form1->Timer1Timer();
+        waitIdle();
         QCOMPARE(form1->Memo1->toPlainText(), QString());
-        QCOMPARE(form2->Memo1->toPlainText(), QStringLiteral("new"));
+        QCOMPARE(form2->Memo1->toPlainText(), QStringLiteral("newer\nnew"));
         showAndSettle();
-        QCOMPARE(form1->Memo1->toPlainText(), QStringLiteral("new\nline 1\nline 2"));
+        QCOMPARE(form1->Memo1->toPlainText(), QStringLiteral("newer\nnew\nline 1\nline 2"));
         QCOMPARE(form1->Memo1->document()->availableUndoSteps(), 0);
     }
 

@@ -35,6 +35,7 @@ BoardView::BoardView(QPlainTextEdit *view) : view_(view)
 void BoardView::replace(const QByteArray &text)
 {
     text_ = text;
+    added_.clear();
     topBlock_ = -1;
     anchor_ = position_ = 0;
     if (!open_)
@@ -42,19 +43,17 @@ void BoardView::replace(const QByteArray &text)
     // With the window open a new board is laid out in one go, as it always was.
     building_.stop();
     view_->setPlainText(QString::fromUtf8(text_));
-    built_ = text_.size();
+    unbuilt_ = 0;
 }
 
 void BoardView::prepend(const QByteArray &lines)
 {
-    // Built at its final size: a prepend in place would leave spare room at the front.
-    QByteArray joined;
-    joined.reserve(lines.size() + 1 + text_.size());
-    joined.append(lines).append('\n').append(text_);
-    text_ = std::move(joined);
+    added_.push_back(lines);
+    // Joined now and then, so a day of polls does not leave thousands of small pieces.
+    if (added_.size() > 256)
+        flatten();
     if (open_) {
         insertOnTop(lines);
-        built_ += lines.size() + 1;
         return;
     }
     // What the reader had in view and selected moved down by the lines put above it, as it
@@ -64,6 +63,28 @@ void BoardView::prepend(const QByteArray &lines)
     position_ += shift;
     if (topBlock_ >= 0)
         topBlock_ += int(lines.count('\n')) + 1;
+}
+
+void BoardView::flatten() const
+{
+    if (added_.empty())
+        return;
+    qsizetype size = text_.size();
+    for (const QByteArray &lines : added_)
+        size += lines.size() + 1;
+    QByteArray joined;
+    joined.reserve(size);
+    for (auto lines = added_.rbegin(); lines != added_.rend(); ++lines)
+        joined.append(*lines).append('\n');
+    joined.append(text_);
+    text_ = std::move(joined);
+    added_.clear();
+}
+
+const QByteArray &BoardView::bytes() const
+{
+    flatten();
+    return text_;
 }
 
 void BoardView::insertOnTop(const QByteArray &lines)
@@ -113,8 +134,10 @@ void BoardView::open()
     if (open_)
         return;
     open_ = true;
-    built_ = lineEnd(std::max(Slice, placeBytes()));
-    view_->setPlainText(QString::fromUtf8(text_.constData(), built_));
+    flatten();
+    const qsizetype first = lineEnd(std::max(Slice, placeBytes()));
+    unbuilt_ = text_.size() - first;
+    view_->setPlainText(QString::fromUtf8(text_.constData(), first));
     QTextDocument *document = view_->document();
     if (anchor_ != 0 || position_ != 0) {
         const int end = document->characterCount() - 1;
@@ -131,21 +154,23 @@ void BoardView::open()
         line = top.isValid() ? top.firstLineNumber() : bar->maximum();
     }
     bar->setValue(line);
-    if (!isBuilt())
+    if (unbuilt_ > 0)
         building_.start();
 }
 
 void BoardView::buildMore()
 {
-    if (!open_ || isBuilt())
+    if (!open_ || unbuilt_ == 0)
         return;
     // Each slice starts at the line end the last one stopped before, so it adds whole lines.
-    const qsizetype until = lineEnd(built_ + Slice);
+    // Lines put on top meanwhile are above text_: what is left to build is its tail.
+    const qsizetype from = text_.size() - unbuilt_;
+    const qsizetype until = lineEnd(from + Slice);
     QTextCursor cursor(view_->document());
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(QString::fromUtf8(text_.constData() + built_, until - built_));
-    built_ = until;
-    if (!isBuilt())
+    cursor.insertText(QString::fromUtf8(text_.constData() + from, until - from));
+    unbuilt_ = text_.size() - until;
+    if (unbuilt_ > 0)
         building_.start();
 }
 
@@ -155,7 +180,7 @@ void BoardView::close()
         return;
     open_ = false;
     building_.stop();
-    built_ = 0;
+    unbuilt_ = 0;
     QScrollBar *bar = view_->verticalScrollBar();
     topBlock_ = bar->value() == bar->minimum()
                     ? -1

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <vector>
+
 class QPlainTextEdit;
 
 namespace brevio {
@@ -33,14 +35,13 @@ public:
     // Frees the document and gives its memory back: the window was hidden.
     void close();
     bool isOpen() const { return open_; }
-    // Whether the document holds the whole board yet.
-    bool isBuilt() const { return built_ == text_.size(); }
 
     // What the view shows, or will show once opened.
-    QString text() const { return QString::fromUtf8(text_); }
-    const QByteArray &bytes() const { return text_; }
+    QString text() const { return QString::fromUtf8(bytes()); }
+    const QByteArray &bytes() const;
 
 private:
+    void flatten() const;
     void insertOnTop(const QByteArray &lines);
     void buildMore();
     // The end of the line `offset` falls in.
@@ -49,10 +50,14 @@ private:
     qsizetype placeBytes() const;
 
     QPlainTextEdit *view_;
-    QByteArray text_;
+    // The board is text_ with the batches of added_ (oldest first) above it. Lines put on top
+    // stay apart until the whole is wanted, so a prepend costs the new lines and not a copy of
+    // the board.
+    mutable QByteArray text_;
+    mutable std::vector<QByteArray> added_;
     bool open_ = false;
-    // While open, how much of text_ the document holds: its start, up to a line end.
-    qsizetype built_ = 0;
+    // While open, the bytes at the end of text_ the document does not hold yet.
+    qsizetype unbuilt_ = 0;
     QTimer building_;
     // The reading place while closed: the block at the top of the view (-1: the top itself,
     // so the newest entries show) and the text cursor, in the document's positions.
