@@ -682,7 +682,7 @@ void desktopFigures(const QString &brevio, const QString &minimal, bool quick)
         std::unique_ptr<PhpBoard> board;
         QTemporaryDir dir;
         QProcess process;
-        std::vector<double> hidden, opened, closed;
+        std::vector<double> hidden, opened, resized, closed;
     };
     std::vector<std::unique_ptr<Holder>> holders;
     for (const int size : std::vector<int>{1, 10000, 100000}) {
@@ -759,6 +759,10 @@ void desktopFigures(const QString &brevio, const QString &minimal, bool quick)
                 qFatal("the main window did not open");
             waitFor(3000);
             h.opened.push_back(rssKiB(h.process.processId()) / 1024 - idleNow);
+            // A new width lays every line out again, and Qt's view then keeps a layout for each.
+            desktop.xdotool({"windowsize", window, "700", "400"});
+            waitFor(3000);
+            h.resized.push_back(rssKiB(h.process.processId()) / 1024 - idleNow);
             desktop.closeBox(window);
             waitFor(3000);
             h.closed.push_back(rssKiB(h.process.processId()) / 1024 - idleNow);
@@ -779,6 +783,8 @@ void desktopFigures(const QString &brevio, const QString &minimal, bool quick)
         addRow({"memory growth, " + n + "-entry board, window hidden", growth, boardMiB[i], "MiB",
                 "board size", "<= 1.5", growth / boardMiB[i] <= 1.5});
         addRow({"  the same with the main window open", median(h.opened), boardMiB[i], "MiB",
+                "board size", "", true});
+        addRow({"  the same after resizing the open window", median(h.resized), boardMiB[i], "MiB",
                 "board size", "", true});
         addRow({"  the same after closing the window", median(h.closed), boardMiB[i], "MiB",
                 "board size", "", true});
