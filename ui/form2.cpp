@@ -103,14 +103,12 @@ bool TForm2::eventFilter(QObject *watched, QEvent *event)
 {
     // A window manager erases the stacking state of a window it saw withdrawn, and openbox
     // does so after Qt wrote it again for the new mapping: the window would come back as an
-    // ordinary one. Once the window manager has put it on screen, ask again; and centre it
-    // again, as openbox may place a window it takes back in by its own rule.
+    // ordinary one. Once the window manager has put it on screen, ask again.
     if (watched == windowHandle() && event->type() == QEvent::Expose && restoredFromMinimised_ &&
         windowHandle()->isExposed()) {
         restoredFromMinimised_ = false;
         windowHandle()->removeEventFilter(this);
         keepAbove(this);
-        centerOnScreen(this);
     }
     if (watched == Memo1->viewport() && event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {

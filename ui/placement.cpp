@@ -140,13 +140,15 @@ void centerOnScreen(QWidget *window)
     if (!screen)
         return;
     const QRect area = screen->availableGeometry();
-    // A window manager that takes a window back in after it was withdrawn (hidden and shown
-    // again) may have erased the property by the time it is shown: the frame is the same.
+    // A window manager that lets a window go (hidden, so withdrawn) may erase the property or
+    // set it to no frame at all, and by the time the window is shown again it has not said
+    // anything new yet: the frame it will give is the one it gave before.
     std::optional<QMargins> extents = frameExtents(window);
     constexpr char Known[] = "brevioFrameExtents";
-    if (extents)
+    const QVariant known = window->property(Known);
+    if (extents && (!extents->isNull() || !known.isValid()))
         window->setProperty(Known, QVariant::fromValue(*extents));
-    else if (const QVariant known = window->property(Known); known.isValid())
+    else if (known.isValid())
         extents = known.value<QMargins>();
     if (xcb_connection_t *c = x11Connection()) {
         if (extents)
@@ -161,17 +163,6 @@ void centerOnScreen(QWidget *window)
         // The client area, inside the frame by the margins the window manager gave.
         const QRect client(QPoint(x + extents->left(), y + extents->top()), window->size());
         window->setGeometry(client);
-        // On screen already, Qt sends nothing when it believes the window is in place; but a
-        // window manager that took the window back in after it was withdrawn may have put it
-        // elsewhere by a rule of its own, before Qt heard of it.
-        if (xcb_connection_t *c = x11Connection(); c && window->testAttribute(Qt::WA_Mapped)) {
-            const qreal ratio = window->devicePixelRatioF();
-            const uint32_t position[] = {uint32_t(qRound(client.x() * ratio)),
-                                         uint32_t(qRound(client.y() * ratio))};
-            xcb_configure_window(c, xcb_window_t(window->winId()),
-                                 XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
-            xcb_flush(c);
-        }
     } else {
         // move() places the frame's corner by the margins Qt knows.
         window->move(x, y);
