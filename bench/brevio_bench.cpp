@@ -325,7 +325,8 @@ private:
     QByteArray status_;
 };
 
-// A refresh of the program's own tracking, to its end and what the window does with it.
+// A refresh of the program's own tracking, to its end and what the window does with it (part
+// of the poll's cost).
 double refreshOf(Tracking &tracking)
 {
     QElapsedTimer t;
@@ -382,18 +383,7 @@ void pollCost(bool quick)
     form.show();
     Tracking &tracking = form.tracking;
 
-    auto refresh = [&] {
-        QElapsedTimer t;
-        t.start();
-        QEventLoop loop;
-        QObject::connect(&tracking, &Tracking::requestHandled, &loop, &QEventLoop::quit);
-        tracking.RefreshMessages();
-        loop.exec();
-        // What the window does with the new text is part of the poll.
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-        return t.nsecsElapsed() / 1e6;
-    };
+    auto refresh = [&] { return refreshOf(tracking); };
 
     const QByteArray url = boardUrl(board.baseUrl());
     const std::vector<int> sizes =

@@ -1,7 +1,6 @@
 // The real program on a real X display (Xvfb) with a real tray host (trayer), driven from
 // outside with xdotool the way a person uses it, against the real board server.
-#include "desktop.h"
-#include "phpboard.h"
+#include "desktoprun.h"
 #include "server/httpget.h"
 #include "server/posturl.h"
 #include "testdir.h"
@@ -15,16 +14,22 @@
 
 #include <csignal>
 
-class TestDesktop : public QObject
+class TestDesktop : public QObject, private DesktopRun
 {
     Q_OBJECT
 
 private:
-    std::unique_ptr<Desktop> desktop;
-    std::unique_ptr<PhpBoard> board;
-    std::unique_ptr<QTemporaryDir> work;
-    QProcess brevio;
-
+    // The darkest and the lightest grey in `area` of `image`: text and its background.
+    static std::pair<int, int> greyRange(const QImage &image, const QRect &area)
+    {
+        int darkest = 255, lightest = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const int grey = qGray(image.pixel(x, y));
+                darkest = qMin(darkest, grey), lightest = qMax(lightest, grey);
+            }
+        return {darkest, lightest};
+    }
     static QProcessEnvironment darkAtTwice(const Desktop &on)
     {
         QProcessEnvironment e = on.env();
@@ -33,31 +38,15 @@ private:
         e.insert("QT_SCALE_FACTOR", "2");
         return e;
     }
-    void start(const Desktop &on, const QProcessEnvironment &env = {})
-    {
-        brevio.setProcessEnvironment(env.isEmpty() ? on.env() : env);
-        brevio.setWorkingDirectory(work->path());
-        brevio.setProcessChannelMode(QProcess::ForwardedChannels);
-        brevio.start(QStringLiteral(BREVIO_BINARY), {});
-        QVERIFY(brevio.waitForStarted(5000));
-    }
     void screenshot(const QString &window, const QString &name)
     {
         QDir().mkpath(QStringLiteral(BREVIO_BINARY_DIR "/screenshots"));
         desktop->screenshot(window, QStringLiteral(BREVIO_BINARY_DIR "/screenshots/") + name);
     }
-    QString cfg() const { return work->filePath("brevio.cfg"); }
     void writeSettings(int count)
     {
         writeFile(cfg(),
                   "ann\r\n" + board->baseUrl() + "\r\n" + QByteArray::number(count) + "\r\n");
-    }
-    QString waitForTrayIcon()
-    {
-        QString icon;
-        for (QDeadlineTimer d(10000); icon.isEmpty() && !d.hasExpired(); QTest::qWait(50))
-            icon = desktop->trayIcon();
-        return icon;
     }
     // Right-click the tray icon and choose "close" with the keyboard.
     void quitFromTheMenu(const QString &icon)
@@ -80,26 +69,13 @@ private slots:
         desktop = std::make_unique<Desktop>(true);
         QVERIFY2(desktop->ready(), qPrintable(desktop->problem()));
     }
-    void init()
-    {
-        board = std::make_unique<PhpBoard>();
-        QVERIFY(board->started());
-        work = std::make_unique<QTemporaryDir>();
-    }
-    void cleanup()
-    {
-        if (brevio.state() != QProcess::NotRunning) {
-            brevio.kill();
-            brevio.waitForFinished(5000);
-        }
-        work.reset();
-        board.reset();
-    }
+    void init() { QVERIFY(beginRun()); }
+    void cleanup() { endRun(); }
     void cleanupTestCase() { desktop.reset(); }
 
     void firstRunLeavesOnlyTheTrayIcon()
     {
-        start(*desktop);
+        QVERIFY(startBrevio());
         QString ask;
         QTRY_VERIFY_WITH_TIMEOUT(
             !(ask = desktop->visibleWindow("Brevio Configuration (step 1/2)")).isEmpty(), 10000);
@@ -127,7 +103,7 @@ private slots:
     // menu answer real clicks: the icon shows the main window, "close" ends the program.
     void trayWorksWhileAQuestionIsOpen()
     {
-        start(*desktop);
+        QVERIFY(startBrevio());
         QString ask;
         QTRY_VERIFY_WITH_TIMEOUT(
             !(ask = desktop->visibleWindow("Brevio Configuration (step 1/2)")).isEmpty(), 10000);
@@ -152,7 +128,7 @@ private slots:
     {
         QFETCH(QString, button);
         writeSettings(0);
-        start(*desktop);
+        QVERIFY(startBrevio());
         const QString icon = waitForTrayIcon();
         QVERIFY(!icon.isEmpty());
         const QStringList before = desktop->windows({"--onlyvisible", "--classname", "brevio"});
@@ -184,7 +160,7 @@ private slots:
     void windowsCarryClassAndIcons()
     {
         writeSettings(0);
-        start(*desktop, darkAtTwice(*desktop));
+        QVERIFY(startBrevio(darkAtTwice(*desktop)));
         const QString icon = waitForTrayIcon();
         QVERIFY(!icon.isEmpty());
         desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "1"});
@@ -206,12 +182,7 @@ private slots:
         const QImage shot(QStringLiteral(BREVIO_BINARY_DIR "/screenshots/mainwindow-dark-2x.png"));
         QVERIFY(!shot.isNull());
         // The input line's text, left of the cursor: row 1 is 40 pixels high at this density.
-        int darkest = 255, background = 0;
-        for (int y = 10; y < 30; ++y)
-            for (int x = 10; x < 150; ++x) {
-                const int grey = qGray(shot.pixel(x, y));
-                darkest = qMin(darkest, grey), background = qMax(background, grey);
-            }
+        const auto [darkest, background] = greyRange(shot, QRect(10, 10, 140, 20));
         QVERIFY2(background >= 220 && darkest <= 60,
                  qPrintable(QStringLiteral("text %1 on %2").arg(darkest).arg(background)));
         for (const QString &w : {main, icon}) {
@@ -225,7 +196,7 @@ private slots:
     {
         board->setBoard("older: entry\r\n");
         writeSettings(1);
-        start(*desktop);
+        QVERIFY(startBrevio());
         const QString icon = waitForTrayIcon();
         QVERIFY(!icon.isEmpty());
         desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "1"});
@@ -265,7 +236,7 @@ private slots:
     void secondStartShowsTheFirst()
     {
         writeSettings(0);
-        start(*desktop);
+        QVERIFY(startBrevio());
         QVERIFY(!waitForTrayIcon().isEmpty());
         QProcess second;
         second.setProcessEnvironment(desktop->env());
@@ -282,7 +253,7 @@ private slots:
     {
         board->setBoard("older: entry\r\n");
         writeSettings(1);
-        start(*desktop, darkAtTwice(*desktop));
+        QVERIFY(startBrevio(darkAtTwice(*desktop)));
         const QString icon = waitForTrayIcon();
         QVERIFY(!icon.isEmpty());
         const QString focusBefore = desktop->run("xdotool", {"getwindowfocus"});
@@ -300,12 +271,7 @@ private slots:
             QStringLiteral(BREVIO_BINARY_DIR "/screenshots/notification-dark-2x.png"));
         QVERIFY(!shot.isNull());
         // White text on the fixed dark grey, read off the first line.
-        int lightest = 0, background = 255;
-        for (int y = 8; y < 36; ++y)
-            for (int x = 8; x < 300; ++x) {
-                const int grey = qGray(shot.pixel(x, y));
-                lightest = qMax(lightest, grey), background = qMin(background, grey);
-            }
+        const auto [background, lightest] = greyRange(shot, QRect(8, 8, 292, 28));
         QVERIFY2(background <= 60 && lightest >= 230,
                  qPrintable(QStringLiteral("text %1 on %2").arg(lightest).arg(background)));
         QCOMPARE(desktop->run("xdotool", {"getwindowfocus"}), focusBefore);
@@ -322,7 +288,7 @@ private slots:
         Desktop bare(false);
         QVERIFY2(bare.ready(), qPrintable(bare.problem()));
         writeSettings(0);
-        start(bare);
+        QVERIFY(startBrevio(bare.env()));
         QString main;
         QTRY_VERIFY_WITH_TIMEOUT(!(main = bare.visibleWindow(" Brevio by Tamrik")).isEmpty(),
                                  10000);

@@ -1,8 +1,7 @@
 // The real program with a StatusNotifierItem tray (what KDE, GNOME's AppIndicator, XFCE and
 // waybar offer), played by tests/support/snipanel.py on the desktop's own session bus: the
 // program's item as a panel reads it, and the panel's clicks.
-#include "desktop.h"
-#include "phpboard.h"
+#include "desktoprun.h"
 #include "server/httpget.h"
 #include "server/posturl.h"
 #include "testdir.h"
@@ -75,18 +74,12 @@ QString judge(const QImage &image, State state)
 
 } // namespace
 
-class TestDesktopSni : public QObject
+class TestDesktopSni : public QObject, private DesktopRun
 {
     Q_OBJECT
 
 private:
-    std::unique_ptr<Desktop> desktop;
-    std::unique_ptr<PhpBoard> board;
-    std::unique_ptr<QTemporaryDir> work;
-    QProcess brevio;
     QProcess panel;
-
-    QString cfg() const { return work->filePath("brevio.cfg"); }
 
     void startPanel()
     {
@@ -143,22 +136,8 @@ private slots:
         desktop = std::make_unique<Desktop>(false);
         QVERIFY2(desktop->ready(), qPrintable(desktop->problem()));
     }
-    void init()
-    {
-        board = std::make_unique<PhpBoard>();
-        QVERIFY(board->started());
-        work = std::make_unique<QTemporaryDir>();
-    }
-    void cleanup()
-    {
-        for (QProcess *p : {&brevio, &panel})
-            if (p->state() != QProcess::NotRunning) {
-                p->kill();
-                p->waitForFinished(5000);
-            }
-        work.reset();
-        board.reset();
-    }
+    void init() { QVERIFY(beginRun()); }
+    void cleanup() { endRun({&panel}); }
     void cleanupTestCase() { desktop.reset(); }
 
     // Autostarted before the panel, the program runs without a tray, its window shown; the
@@ -168,11 +147,7 @@ private slots:
     {
         board->setBoard("older: entry\r\n");
         writeFile(cfg(), "ann\r\n" + board->baseUrl() + "\r\n1\r\n");
-        brevio.setProcessEnvironment(desktop->env());
-        brevio.setWorkingDirectory(work->path());
-        brevio.setProcessChannelMode(QProcess::ForwardedChannels);
-        brevio.start(QStringLiteral(BREVIO_BINARY), {});
-        QVERIFY(brevio.waitForStarted(5000));
+        QVERIFY(startBrevio());
         QString main;
         QTRY_VERIFY_WITH_TIMEOUT(!(main = desktop->visibleWindow(" Brevio by Tamrik")).isEmpty(),
                                  10000);

@@ -1,7 +1,6 @@
 // The real program under a window manager and a panel users run: openbox with tint2 (a task
 // bar and an XEmbed tray), with an xterm holding the focus as a user typing elsewhere would.
-#include "desktop.h"
-#include "phpboard.h"
+#include "desktoprun.h"
 #include "server/httpget.h"
 #include "server/posturl.h"
 #include "testdir.h"
@@ -11,18 +10,13 @@
 #include <QStandardPaths>
 #include <QTest>
 
-class TestDesktopWm : public QObject
+class TestDesktopWm : public QObject, private DesktopRun
 {
     Q_OBJECT
 
 private:
-    std::unique_ptr<Desktop> desktop;
-    std::unique_ptr<PhpBoard> board;
-    std::unique_ptr<QTemporaryDir> work;
-    QProcess brevio;
     QProcess xterm;
 
-    QString cfg() const { return work->filePath("brevio.cfg"); }
     void post(const QByteArray &text)
     {
         brevio::HttpRequest request;
@@ -53,13 +47,6 @@ private:
                                 .arg(area.height())
                                 .arg(QLatin1String(when))));
     }
-    QString waitForTrayIcon()
-    {
-        QString icon;
-        for (QDeadlineTimer d(10000); icon.isEmpty() && !d.hasExpired(); QTest::qWait(50))
-            icon = desktop->trayIcon();
-        return icon;
-    }
 
 private slots:
     void initTestCase()
@@ -71,22 +58,8 @@ private slots:
         desktop = std::make_unique<Desktop>(Desktop::Parts{false, true, true});
         QVERIFY2(desktop->ready(), qPrintable(desktop->problem()));
     }
-    void init()
-    {
-        board = std::make_unique<PhpBoard>();
-        QVERIFY(board->started());
-        work = std::make_unique<QTemporaryDir>();
-    }
-    void cleanup()
-    {
-        for (QProcess *p : {&brevio, &xterm})
-            if (p->state() != QProcess::NotRunning) {
-                p->kill();
-                p->waitForFinished(5000);
-            }
-        work.reset();
-        board.reset();
-    }
+    void init() { QVERIFY(beginRun()); }
+    void cleanup() { endRun({&xterm}); }
     void cleanupTestCase() { desktop.reset(); }
 
     void notificationStaysOnTopWithoutTheFocus()
@@ -101,11 +74,7 @@ private slots:
 
         board->setBoard("older: entry\r\n");
         writeFile(cfg(), "ann\r\n" + board->baseUrl() + "\r\n1\r\n");
-        brevio.setProcessEnvironment(desktop->env());
-        brevio.setWorkingDirectory(work->path());
-        brevio.setProcessChannelMode(QProcess::ForwardedChannels);
-        brevio.start(QStringLiteral(BREVIO_BINARY), {});
-        QVERIFY(brevio.waitForStarted(5000));
+        QVERIFY(startBrevio());
         const QString icon = waitForTrayIcon();
         QVERIFY2(!icon.isEmpty(), "no icon in tint2's tray");
         post("first");
@@ -160,11 +129,7 @@ private slots:
 
     void firstRunDialogUnderTheWindowManager()
     {
-        brevio.setProcessEnvironment(desktop->env());
-        brevio.setWorkingDirectory(work->path());
-        brevio.setProcessChannelMode(QProcess::ForwardedChannels);
-        brevio.start(QStringLiteral(BREVIO_BINARY), {});
-        QVERIFY(brevio.waitForStarted(5000));
+        QVERIFY(startBrevio());
         QString ask;
         QTRY_VERIFY_WITH_TIMEOUT(
             !(ask = desktop->visibleWindow("Brevio Configuration (step 1/2)")).isEmpty(), 10000);

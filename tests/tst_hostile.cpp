@@ -4,6 +4,7 @@
 // case prints a "figure:" line (longest stall of the event loop, peak memory growth) that
 // docs/reliability.md collects.
 #include "gzip.h"
+#include "procstatus.h"
 #include "scriptedserver.h"
 #include "testdir.h"
 #include "ui/form1.h"
@@ -31,17 +32,6 @@ enum class Outcome
     Rejected, // a body that is not UTF-8: the view says "Error", the count stays
     Shown,    // a body read completely: it replaces the view and is counted
 };
-
-qint64 statusKiB(const char *field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(prefix, 0) == 0)
-            return std::stoll(line.substr(prefix.size()));
-    return 0;
-}
 
 // Resets the peak resident size, so VmHWM afterwards is the peak of what follows.
 void resetPeak()

@@ -1,4 +1,5 @@
 #include "gzip.h"
+#include "procstatus.h"
 #include "scriptedserver.h"
 #include "server/httpclient.h"
 #include "server/httpget.h"
@@ -46,17 +47,6 @@ QByteArray emptyBlocks(qsizetype size)
     while (stream.size() < size)
         stream += QByteArray("\x00\x00\x00\xff\xff", 5);
     return stream + QByteArray("\x01\x00\x00\xff\xff", 5) + QByteArray(8, '\0');
-}
-
-qint64 statusKiB(const char *field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(prefix, 0) == 0)
-            return std::stoll(line.substr(prefix.size()));
-    return 0;
 }
 
 } // namespace
