@@ -163,10 +163,8 @@ private slots:
         QVERIFY(startBrevio(darkAtTwice(*desktop)));
         const QString icon = waitForTrayIcon();
         QVERIFY(!icon.isEmpty());
-        desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "1"});
-        QString main;
-        QTRY_VERIFY_WITH_TIMEOUT(!(main = desktop->visibleWindow(" Brevio by Tamrik")).isEmpty(),
-                                 10000);
+        const QString main = clickTrayForMainWindow(icon);
+        QVERIFY(!main.isEmpty());
         QFile entry(QStringLiteral(BREVIO_SOURCE_DIR "/resources/io.github.brevio.Brevio.desktop"));
         QVERIFY(entry.open(QIODevice::ReadOnly));
         QString wmClass;
@@ -199,10 +197,8 @@ private slots:
         QVERIFY(startBrevio());
         const QString icon = waitForTrayIcon();
         QVERIFY(!icon.isEmpty());
-        desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "1"});
-        QString main;
-        QTRY_VERIFY_WITH_TIMEOUT(!(main = desktop->visibleWindow(" Brevio by Tamrik")).isEmpty(),
-                                 10000);
+        const QString main = clickTrayForMainWindow(icon);
+        QVERIFY(!main.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(board->log().contains("GET /pager.txt"), 10000);
         // Every window and the tray icon carry the whole icon set.
         for (const QString &w : {main, icon}) {

@@ -114,10 +114,8 @@ private slots:
         desktop->screenshot("root", QStringLiteral(BREVIO_BINARY_DIR "/screenshots/openbox.png"));
 
         // The main window from the tray, centred with its frame on its first show.
-        desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "1"});
-        QString main;
-        QTRY_VERIFY_WITH_TIMEOUT(!(main = desktop->visibleWindow(" Brevio by Tamrik")).isEmpty(),
-                                 10000);
+        const QString main = clickTrayForMainWindow(icon);
+        QVERIFY(!main.isEmpty());
         verifyCentred(main, "main window");
         if (QTest::currentTestFailed())
             return;

@@ -348,6 +348,32 @@ private slots:
         closeFromTheTrayMenu(item);
         QCOMPARE(fileBytes(cfg()), "ann\r\n" + board->baseUrl() + "\r\n2\r\n");
     }
+
+    // Autostarted before the panel: without a tray the main window shows at start. waybar,
+    // started later, gets the item of the same process, and what was typed before is still
+    // in the input line: Enter posts it.
+    void waybarStartedLaterGetsTheItem()
+    {
+        QVERIFY(session->stopTray());
+        board->setBoard("older: entry\r\n");
+        writeSettings(1);
+        start();
+        QVERIFY2(eventually([&] { return hasWindow(" Brevio by Tamrik"); }, 15000),
+                 "no main window without a tray");
+        QVERIFY(!trayItem().isValid());
+        session->run("wtype", {"-k", "Shift_L", "typed before"});
+        QVERIFY2(session->startTray(), qPrintable(session->problem()));
+        const Item item = waitForTrayItem();
+        QVERIFY2(item.isValid(), "waybar started later got no item of the program");
+        QVERIFY2(eventually([&] { return hasWindow(" Brevio by Tamrik"); }, 15000),
+                 "the main window did not come back");
+        QTest::qWait(500);
+        screenshot("wayland-late-tray.png");
+        session->run("wtype", {"-k", "Shift_L", "-k", "Return"});
+        QVERIFY2(eventually([&] { return board->board().contains("ann: typed before"); }, 10000),
+                 board->board().constData());
+        closeFromTheTrayMenu(item);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestWayland)

@@ -59,6 +59,16 @@ protected:
         return icon;
     }
 
+    // A left click on the tray icon, as a user's; the main window it shows, empty after 10 s.
+    QString clickTrayForMainWindow(const QString &icon) const
+    {
+        desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "1"});
+        QString main;
+        for (QDeadlineTimer d(10000); main.isEmpty() && !d.hasExpired(); QTest::qWait(50))
+            main = desktop->visibleWindow(QStringLiteral(" Brevio by Tamrik"));
+        return main;
+    }
+
 private:
     static void endProcess(QProcess &p)
     {

@@ -151,6 +151,12 @@ bool WaylandSession::startTray()
     return false;
 }
 
+bool WaylandSession::stopTray()
+{
+    end(waybar_);
+    return waitForName("org.kde.StatusNotifierWatcher", false, Patience);
+}
+
 bool WaylandSession::startNotifications()
 {
     launch(dunst_, "dunst.log", "dunst", {});

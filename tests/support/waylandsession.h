@@ -37,6 +37,8 @@ public:
 
     // waybar; true once its watcher and host are on the bus.
     bool startTray();
+    // Ends waybar; true once its watcher has left the bus.
+    bool stopTray();
     // dunst; true once it owns org.freedesktop.Notifications.
     bool startNotifications();
     void stopNotifications();
