@@ -22,7 +22,7 @@ namespace {
 constexpr char Magic[] = "brevio run state 1";
 // Names the inherited file descriptor; read once and removed, so nothing started later sees it.
 constexpr char Variable[] = "BREVIO_HANDOVER_FD";
-constexpr qint64 MaxSize = 64 * 1024 * 1024;
+constexpr qint64 MaxSize = qint64(64) * 1024 * 1024;
 
 bool writeAll(int fd, const QByteArray &bytes)
 {

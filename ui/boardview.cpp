@@ -19,7 +19,7 @@ namespace {
 
 // What the document takes in one turn of the event loop: some 4 000 entries, a few tens of
 // milliseconds on a busy machine.
-constexpr qsizetype Slice = 256 * 1024;
+constexpr qsizetype Slice = qsizetype(256) * 1024;
 // Lines built past the entry the reader had on top, so the view is full when it opens.
 constexpr int Screenful = 200;
 
