@@ -361,6 +361,17 @@ private slots:
         QVERIFY2(eventually([&] { return hasWindow(" Brevio by Tamrik"); }, 15000),
                  "no main window without a tray");
         QVERIFY(!trayItem().isValid());
+        // Keys sent before the window has the keyboard are lost (seen under the sanitizers).
+        QVERIFY2(eventually(
+                     [&] {
+                         for (const WaylandSession::View &v : programWindows())
+                             if (v.name == " Brevio by Tamrik" && v.focused)
+                                 return true;
+                         return false;
+                     },
+                     15000),
+                 "the main window did not get the focus");
+        QTest::qWait(1000);
         session->run("wtype", {"-k", "Shift_L", "typed before"});
         QVERIFY2(session->startTray(), qPrintable(session->problem()));
         const Item item = waitForTrayItem();
@@ -370,7 +381,13 @@ private slots:
         QTest::qWait(500);
         screenshot("wayland-late-tray.png");
         session->run("wtype", {"-k", "Shift_L", "-k", "Return"});
-        QVERIFY2(eventually([&] { return board->board().contains("ann: typed before"); }, 10000),
+        // What the old copy's input line held is posted by the new one.
+        QVERIFY2(eventually(
+                     [&] {
+                         const QByteArray top = board->board().split('\r').value(0);
+                         return top.contains(") ann: ") && top.endsWith("before");
+                     },
+                     10000),
                  board->board().constData());
         closeFromTheTrayMenu(item);
     }
