@@ -56,3 +56,9 @@ build_into() {
 # debhelper and dpkg-dev build it, lintian, desktop-file-validate and appstreamcli check it, gio
 # starts the installed desktop entry as a menu does.
 PACKAGING_PACKAGES=(debhelper dpkg-dev lintian desktop-file-utils appstream libglib2.0-bin)
+
+# Cross-building for Windows (scripts/windows, scripts/windows-toolchain): MinGW-w64 with the
+# posix thread model, Ninja for Qt's build, dpkg-dev to unpack Debian's source packages, the
+# host's Qt tools (moc, rcc, uic) from qt6-base-dev; NSIS for the installer, Wine to run it.
+WINDOWS_BUILD_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
+    binutils-mingw-w64-x86-64 ninja-build cmake dpkg-dev qt6-base-dev perl python3)
