@@ -9,7 +9,7 @@
 
 namespace brevio {
 
-struct Program;
+class Program;
 
 // What a running copy hands to the copy that replaces it in the same process: everything the
 // user sees or typed, so a restart is invisible but for the windows being drawn again.
@@ -40,7 +40,8 @@ RunState captureRunState(const Program &program);
 void applyRunState(Program &program, const RunState &state);
 
 // Starts this program again in this process (same PID, arguments and working directory) with
-// `state` handed over through an inherited memory file. Returns only when that failed.
+// `state` handed over, the platform's way (platform/handoverchannel.h). Returns only when that
+// failed.
 void restartInPlace(const std::vector<std::string> &arguments, const RunState &state);
 // The state a restart handed over, once; nothing in a normal start.
 std::optional<RunState> takeHandedOverState();

@@ -2,28 +2,27 @@
 
 #include <QObject>
 
-class QSocketNotifier;
+#include <memory>
 
 namespace brevio {
 
-class TForm1;
+class QuitPolicy;
 
 // The ways a desktop session ends the program, each met as "close" in the tray menu meets it:
 // the settings are saved (when brevio.cfg is still there), then the program ends with 0. There
 // is no dialog, as nobody is there to answer one at logout: a failed write goes to standard
 // error.
-//  - SIGTERM (the session, systemd), SIGHUP (the terminal or the session's leader gone),
-//    SIGINT (Ctrl-C). The handler only writes the signal's number into a pipe that the event
-//    loop watches; everything else happens there.
-//  - The X session manager: its request to save (commitDataRequest) saves, and its order to
-//    end (a Quit event for the application) ends the program.
+//  - The session manager: its request to save (commitDataRequest; on Windows the session's
+//    WM_QUERYENDSESSION) saves, and its order to end (a Quit event for the application) ends
+//    the program.
+//  - The platform's own ways (platform/endingsignals.h: SIGTERM, SIGHUP, SIGINT on Linux).
 //  - The X server going away: Qt then ends the program itself with exit(1), and the settings
 //    are saved on that way out.
 class SessionEnd : public QObject
 {
     Q_OBJECT
 public:
-    explicit SessionEnd(TForm1 &form1, QObject *parent = nullptr);
+    explicit SessionEnd(QuitPolicy &quit, QObject *parent = nullptr);
     ~SessionEnd() override;
     SessionEnd(const SessionEnd &) = delete;
     SessionEnd &operator=(const SessionEnd &) = delete;
@@ -36,13 +35,11 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void onSignal();
-    void save();
     void end();
     static void atExit();
 
-    TForm1 &form1_;
-    QSocketNotifier *notifier_ = nullptr;
+    QuitPolicy &quit_;
+    std::unique_ptr<QObject> signals_;
     bool started_ = false;
     bool ended_ = false;
 };

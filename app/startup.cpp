@@ -3,14 +3,7 @@
 #include "settings/settingsfile.h"
 #include "ui/exceptionbox.h"
 
-#include <QLineEdit>
-
 namespace brevio {
-
-Program::Program() : Form1(std::make_unique<TForm1>()), Form2(std::make_unique<TForm2>())
-{
-    Form1->setNotificationWindow(Form2.get());
-}
 
 namespace {
 
@@ -44,11 +37,11 @@ bool StartUp(Program &program)
     TForm1 &form1 = *program.Form1;
     form1.setUserName(settings.userName);
     form1.setServerUrl(settings.serverUrl);
-    form1.tracking.LastLineCount = settings.lineCount;
+    program.tracking.LastLineCount = settings.lineCount;
     // "close" chosen from the tray while a first-run question was open.
-    if (form1.Quitting)
+    if (form1.quitting())
         return false;
-    form1.startWithoutTray();
+    program.startWithoutTray();
     return true;
 }
 

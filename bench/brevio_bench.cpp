@@ -5,6 +5,7 @@
 // their own with a real tray.
 #include "app/startup.h"
 #include "desktop.h"
+#include "form1controls.h"
 #include "phpboard.h"
 #include "scriptedserver.h"
 #include "server/httpget.h"
@@ -378,10 +379,10 @@ void pollCost(bool quick)
         qFatal("start-up failed");
     QDir::setCurrent(before);
     TForm1 &form = *program.Form1;
-    form.Timer1->stop();
+    Form1Controls(form).Timer1->stop();
     form.resize(800, 600);
     form.show();
-    Tracking &tracking = form.tracking;
+    Tracking &tracking = program.tracking;
 
     auto refresh = [&] { return refreshOf(tracking); };
 
@@ -436,7 +437,7 @@ std::unique_ptr<Started> startProgram(const QByteArray &base)
     if (!StartUp(started->program))
         qFatal("start-up failed");
     QDir::setCurrent(before);
-    started->program.Form1->Timer1->stop();
+    Form1Controls(*started->program.Form1).Timer1->stop();
     started->program.Form1->resize(800, 600);
     return started;
 }
@@ -456,7 +457,8 @@ void firstShow(bool quick)
     auto nextBoard = [&] { board.setBoard(boards[turn++ % 2]); };
     auto started = startProgram(board.baseUrl());
     TForm1 &form = *started->program.Form1;
-    Tracking &tracking = form.tracking;
+    QPlainTextEdit *memo = Form1Controls(form).Memo1;
+    Tracking &tracking = started->program.tracking;
     form.TrayIcon1Click();
     drain(tracking);
     nextBoard();
@@ -481,16 +483,16 @@ void firstShow(bool quick)
         t.start();
         form.TrayIcon1Click(); // as the user opens it; its activation polls (a 304)
         // Until the whole board is in the view, which fills in from the event loop.
-        for (QDeadlineTimer d(60000); form.Memo1->document()->blockCount() < size;) {
+        for (QDeadlineTimer d(60000); memo->document()->blockCount() < size;) {
             if (d.hasExpired())
-                qFatal("the view shows %d lines of %d", form.Memo1->document()->blockCount(), size);
+                qFatal("the view shows %d lines of %d", memo->document()->blockCount(), size);
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
         drain(tracking);
         showMs.push_back(t.nsecsElapsed() / 1e6);
         showStall.push_back(meter.stop());
-        if (form.Memo1->document()->blockCount() != size)
-            qFatal("the view shows %d lines of %d", form.Memo1->document()->blockCount(), size);
+        if (memo->document()->blockCount() != size)
+            qFatal("the view shows %d lines of %d", memo->document()->blockCount(), size);
     }
     const double stall = median(showStall), baseStall = median(fullStall);
     addRow({"first show, 100,000-entry board, to all of it in the view", median(showMs),
@@ -519,7 +521,7 @@ void wireBytes(bool quick)
     CountingProxy proxy(quint16(QUrl(QString::fromLatin1(board.baseUrl())).port()));
     auto started = startProgram(proxy.baseUrl());
     TForm1 &form = *started->program.Form1;
-    Tracking &tracking = form.tracking;
+    Tracking &tracking = started->program.tracking;
     form.TrayIcon1Click();
     drain(tracking);
 

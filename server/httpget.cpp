@@ -1,5 +1,6 @@
 #include "server/httpget.h"
 
+#include "platform/socketpeer.h"
 #include "server/gzipbody.h"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 
 #include <memory>
 #include <optional>
-#include <sys/socket.h>
 #include <vector>
 
 namespace brevio {
@@ -37,13 +37,7 @@ int onSocket(void *user, curl_socket_t fd, curlsocktype)
 // for data like any other: the connection counts from the moment TCP is established.
 bool anyConnected(const std::vector<curl_socket_t> &sockets)
 {
-    for (curl_socket_t fd : sockets) {
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0)
-            return true;
-    }
-    return false;
+    return std::any_of(sockets.begin(), sockets.end(), socketConnected);
 }
 
 size_t onBody(char *data, size_t size, size_t count, void *user)

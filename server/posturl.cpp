@@ -2,7 +2,6 @@
 
 #include "server/encoding.h"
 
-#include <QLocale>
 #include <QRegularExpression>
 
 namespace brevio {
@@ -25,11 +24,6 @@ TimeFormat TimeFormat::fromPattern(const QString &pattern)
     if (between.size() == 1)
         format.separator = between;
     return format;
-}
-
-TimeFormat TimeFormat::fromSystemLocale()
-{
-    return fromPattern(QLocale::system().timeFormat(QLocale::LongFormat));
 }
 
 QString timeStamp(const QTime &time, const TimeFormat &format)

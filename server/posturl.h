@@ -15,8 +15,6 @@ struct TimeFormat
     // From a QLocale time format such as "HH:mm:ss" or "H.mm.ss t". A separator that is not a
     // single character falls back to ":".
     static TimeFormat fromPattern(const QString &pattern);
-    // The system locale's long time format, read once at start-up.
-    static TimeFormat fromSystemLocale();
 };
 
 // Hours on the 24-hour clock, two-digit minutes and seconds: "9:05:07" or "09:05:07".

@@ -7,10 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <optional>
-#include <unistd.h>
 #include <utility>
 
 namespace brevio {
@@ -187,38 +185,17 @@ Settings parse(ByteReader &in)
     return s;
 }
 
-class Fd
+// Qt's own text for a failed file operation is the system's ("Permission denied").
+QString fileError(const QString &path, const QFileDevice &file)
 {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
+    return fileMessage(path, file.errorString());
+}
 
-private:
-    int fd_;
-};
-
-void writeAll(const QString &path, int fd, const QByteArray &bytes)
+// A folder in place of the file opens for reading on some systems and fails at the first read;
+// Qt refuses it at the open. Either way it is an error in the file, not a missing file.
+bool isFolder(const QString &path)
 {
-    const char *p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw IoError(systemMessage(path, errno));
-        }
-        p += n;
-        left -= n;
-    }
+    return QFileInfo(path).isDir();
 }
 
 } // namespace
@@ -257,30 +234,25 @@ QByteArray formatSettings(const Settings &settings)
 
 bool settingsFileReadable(const QString &path)
 {
-    Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
-    return fd.get() >= 0;
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) || isFolder(path);
 }
 
 bool readSettingsFile(const QString &path, Settings &out)
 {
-    Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        if (isFolder(path))
+            throw IoError(systemMessage(path, EISDIR));
         return false;
+    }
     ByteReader in([&]() {
-        QByteArray chunk(qsizetype(64) * 1024, Qt::Uninitialized);
-        for (;;) {
-            const ssize_t n = ::read(fd.get(), chunk.data(), size_t(chunk.size()));
-            if (n >= 0) {
-                chunk.truncate(n);
-                return chunk;
-            }
-            if (errno != EINTR)
-                throw IoError(systemMessage(path, errno));
-        }
+        QByteArray chunk = file.read(qsizetype(64) * 1024);
+        if (file.error() != QFileDevice::NoError)
+            throw IoError(fileError(path, file));
+        return chunk;
     });
     out = parse(in);
-    if (::close(fd.release()) != 0)
-        throw IoError(systemMessage(path, errno));
     return true;
 }
 
@@ -288,12 +260,12 @@ void writeSettingsFile(const QString &path, const Settings &settings)
 {
     // The file the user write-protected must stay as it is and the write must fail, exactly as
     // if it had been opened for writing in place. QSaveFile asks the permission bits, which do
-    // not stop root; opening it for writing does.
-    {
-        Fd existing(::open(QFile::encodeName(path).constData(),
-                           O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (existing.get() < 0 && errno != ENOENT)
-            throw IoError(systemMessage(path, errno));
+    // not stop root, and says so in words of its own; opening the file for writing (appending,
+    // so nothing changes) gives the system's answer.
+    if (QFileInfo::exists(path) || isFolder(path)) {
+        QFile existing(path);
+        if (!existing.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::ExistingOnly))
+            throw IoError(fileError(path, existing));
     }
     // A temporary file beside the target (the link's target, when brevio.cfg is a link)
     // renamed over it, so a failed write leaves the old file whole; where the folder may not
@@ -301,16 +273,23 @@ void writeSettingsFile(const QString &path, const Settings &settings)
     QSaveFile file(path);
     file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        throw IoError(fileMessage(path, file.errorString()));
+        throw IoError(fileError(path, file));
     // New files would get the umask's permissions, and an old file's may be wider: the base
     // URL may hold a password. A file of someone else's that we may write but not chmod keeps
     // the mode its owner gave it, so a refusal here is no reason to fail.
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    // Written to the descriptor: QFileDevice takes a short write (a full disk, a size limit)
-    // for success, and would commit a truncated file.
-    writeAll(path, file.handle(), formatSettings(settings));
+    // A short write (a full disk, a size limit) reports no error by itself; the next write
+    // of the rest fails with the system's reason. Left unchecked it would commit a truncated
+    // file.
+    const QByteArray bytes = formatSettings(settings);
+    for (qsizetype done = 0; done < bytes.size();) {
+        const qint64 n = file.write(bytes.constData() + done, bytes.size() - done);
+        if (n <= 0)
+            throw IoError(fileError(path, file));
+        done += qsizetype(n);
+    }
     if (!file.commit())
-        throw IoError(fileMessage(path, file.errorString()));
+        throw IoError(fileError(path, file));
 }
 
 } // namespace brevio

@@ -1,10 +1,9 @@
 // The desktop's notifications as the notification window's stand-in, against a notification
 // service of the test's own on a session bus of its own.
+#include "app/program.h"
 #include "fakeboard.h"
+#include "platform/linux/desktopnotifier.h"
 #include "sessionbus.h"
-#include "ui/desktopnotifier.h"
-#include "ui/form1.h"
-#include "ui/form2.h"
 
 #include <QApplication>
 #include <QDBusConnectionInterface>
@@ -433,29 +432,29 @@ private slots:
             stopServer();
         FakeBoard board;
         board.set(FakeBoard::lines(2));
-        brevio::TForm2 form2;
-        brevio::TForm1 form1;
-        form1.setNotificationWindow(&form2);
-        form1.setTrayAvailability([] { return true; });
+        brevio::Program program;
+        brevio::TForm1 &form1 = *program.Form1;
+        brevio::TForm2 &form2 = *program.Form2;
+        program.tray.setAvailability([] { return true; });
         form1.setServerUrl(board.server.baseUrl());
-        auto *desktop = new DesktopNotifier(bus->connect("client"), &form1);
-        form1.setDesktopNotifier(desktop);
-        const qint64 plain = form1.TrayIcon1->icon().cacheKey();
-        form1.tracking.LastLineCount = 0;
+        DesktopNotifier desktop(bus->connect("client"));
+        program.announcer.setDesktopNotifications(&desktop);
+        const qint64 plain = program.tray.icon()->icon().cacheKey();
+        program.tracking.LastLineCount = 0;
         form1.Timer1Timer();
-        QTRY_VERIFY(!form1.tracking.busy());
-        QVERIFY(form1.TrayIcon1->icon().cacheKey() != plain);
+        QTRY_VERIFY(!program.tracking.busy());
+        QVERIFY(program.tray.icon()->icon().cacheKey() != plain);
         if (!service) {
             QVERIFY(form2.isVisible());
-            QCOMPARE(form2.Memo1->toPlainText(), QStringLiteral("line 1\nline 2"));
+            QCOMPARE(form2.text(), QStringLiteral("line 1\nline 2"));
             return;
         }
         waitForCalls(1);
         QCOMPARE(server->calls.at(0).body, QStringLiteral("line 1\nline 2"));
         QVERIFY(!form2.isVisible());
         server->invoked(server->lastId(), "default");
-        QTRY_COMPARE(form1.TrayIcon1->icon().cacheKey(), plain);
-        QVERIFY(desktop->lines().isEmpty());
+        QTRY_COMPARE(program.tray.icon()->icon().cacheKey(), plain);
+        QVERIFY(desktop.lines().isEmpty());
         QVERIFY(!form2.isVisible());
     }
 };

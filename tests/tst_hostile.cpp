@@ -3,12 +3,12 @@
 // and the count follow the rules, memory stays bounded, and the event loop keeps turning. Each
 // case prints a "figure:" line (longest stall of the event loop, peak memory growth) that
 // docs/reliability.md collects.
+#include "app/program.h"
+#include "form1controls.h"
 #include "gzip.h"
 #include "procstatus.h"
 #include "scriptedserver.h"
 #include "testdir.h"
-#include "ui/form1.h"
-#include "ui/form2.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -79,20 +79,19 @@ private:
                         int heldMs = 0)
     {
         WorkingDirectory dir;
-        TForm2 form2;
-        TForm1 form1;
-        form1.setNotificationWindow(&form2);
-        form1.setTrayAvailability([] { return true; });
+        Program program;
+        TForm1 &form1 = *program.Form1;
+        program.tray.setAvailability([] { return true; });
         form1.setServerUrl(base);
-        form1.Timer1->stop();
-        form1.tracking.setIdleLimit(idleLimit);
+        Form1Controls(form1).Timer1->stop();
+        program.tracking.setIdleLimit(idleLimit);
 
         auto settle = [&](int timeoutMs) {
-            QTRY_VERIFY_WITH_TIMEOUT(!form1.tracking.busy(), timeoutMs);
+            QTRY_VERIFY_WITH_TIMEOUT(!program.tracking.busy(), timeoutMs);
         };
-        form1.tracking.RefreshMessages();
+        program.tracking.RefreshMessages();
         settle(10000);
-        const bool haveGood = form1.tracking.LastLineCount == 2;
+        const bool haveGood = program.tracking.LastLineCount == 2;
         const QString before = form1.boardText();
 
         // A timer that should fire every 5 ms: the longest gap between two ticks is the
@@ -109,7 +108,7 @@ private:
         took.start();
         sinceTick.start();
         ticker.start();
-        form1.tracking.RefreshMessages();
+        program.tracking.RefreshMessages();
         settle(60000);
         ticker.stop();
         const qint64 peakGrowthMiB = (statusKiB("VmHWM") - rssBefore) / 1024;
@@ -120,15 +119,15 @@ private:
         switch (outcome) {
         case Outcome::Fails:
             QCOMPARE(form1.boardText(), before);
-            QCOMPARE(form1.tracking.LastLineCount, haveGood ? 2 : 0);
+            QCOMPARE(program.tracking.LastLineCount, haveGood ? 2 : 0);
             break;
         case Outcome::Rejected:
             QCOMPARE(form1.boardText(), QStringLiteral("Error"));
-            QCOMPARE(form1.tracking.LastLineCount, 2);
+            QCOMPARE(program.tracking.LastLineCount, 2);
             break;
         case Outcome::Shown:
             QCOMPARE(form1.boardText(), shown);
-            QCOMPARE(form1.tracking.LastLineCount, lines);
+            QCOMPARE(program.tracking.LastLineCount, lines);
             break;
         }
         // The window answered while the server kept it waiting: no request ran on its thread.

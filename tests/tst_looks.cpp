@@ -1,8 +1,7 @@
 // How the windows and icons look: text colours against the fixed backgrounds under light and
 // dark palettes (pixels read from the drawn widgets), the tray icon's states at every size,
-// the first-run dialog's width; and the state a restart in place hands over.
-#include "app/handover.h"
-#include "app/startup.h"
+// the first-run dialog's width.
+#include "form1controls.h"
 #include "ui/exceptionbox.h"
 #include "ui/form1.h"
 #include "ui/form2.h"
@@ -135,33 +134,33 @@ private slots:
             QApplication::setPalette(darkPalette());
         TForm1 form1;
         TForm2 form2;
-        form1.setTrayAvailability([] { return true; });
+        const Form1Controls c(form1);
         // Capital letters with long strokes, so the glyphs' cores are fully covered pixels.
         const QString sample = QStringLiteral("HHHH MMMM");
         QWidget *widget = nullptr;
         if (control.startsWith("Edit2")) {
-            form1.Edit2->setText(sample);
+            c.Edit2->setText(sample);
             form1.setMessageNotSent(control.endsWith("not sent"));
-            widget = form1.Edit2;
+            widget = c.Edit2;
         } else if (control == "Edit3") {
-            form1.Edit3->setText(sample);
-            widget = form1.Edit3;
+            c.Edit3->setText(sample);
+            widget = c.Edit3;
         } else if (control == "Edit1") {
             form1.setServerUrl("http://HHHH.MMMM/");
-            widget = form1.Edit1;
+            widget = c.Edit1;
         } else if (control == "Memo1") {
             form1.showBoard(sample.toUtf8());
-            widget = form1.Memo1->viewport();
+            widget = c.Memo1->viewport();
         } else if (control == "Button1") {
-            form1.Edit2->setText(enabled ? sample : QString());
-            widget = form1.Button1;
+            c.Edit2->setText(enabled ? sample : QString());
+            widget = c.Button1;
         } else if (control == "refresh1") {
-            widget = form1.refresh1;
+            widget = c.refresh1;
         } else if (control == "CheckBox1") {
-            widget = form1.CheckBox1;
+            widget = c.CheckBox1;
         } else {
             form2.insertOnTop({sample});
-            widget = form2.Memo1->viewport();
+            widget = form2.findChild<QPlainTextEdit *>(QStringLiteral("Memo1"))->viewport();
         }
         QCOMPARE(widget->isEnabled(), enabled);
         QWidget *window = widget->window();
@@ -258,57 +257,6 @@ private slots:
         // The caption in a bold title font, an icon and three buttons beside it.
         QVERIFY2(width >= QFontMetrics(bold).horizontalAdvance(caption) + 4 * 24,
                  qPrintable(QString::number(width)));
-    }
-
-    void handoverKeepsEverything()
-    {
-        Program program;
-        TForm1 &form1 = *program.Form1;
-        form1.setTrayAvailability([] { return true; });
-        form1.Edit3->setText(QStringLiteral("Jörg"));
-        form1.Edit2->setText(QStringLiteral("half a line & more"));
-        form1.setMessageNotSent(true);
-        form1.setServerUrl("http://u:p@h/b/");
-        form1.tracking.LastLineCount = -7;
-        form1.CheckBox1->setChecked(false);
-        program.Form2->insertOnTop({QStringLiteral("b: 2"), QStringLiteral("a: 1")});
-        form1.setUnseen(true);
-        RunState state = captureRunState(program);
-        state.restartedFor = QStringLiteral(":1.42");
-        const std::optional<RunState> back = decodeRunState(encodeRunState(state));
-        QVERIFY(back.has_value());
-        QVERIFY(*back == state);
-
-        Program restored;
-        restored.Form1->setTrayAvailability([] { return true; });
-        applyRunState(restored, *back);
-        QCOMPARE(restored.Form1->Edit3->text(), QStringLiteral("Jörg"));
-        QCOMPARE(restored.Form1->Edit2->text(), QStringLiteral("half a line & more"));
-        QVERIFY(restored.Form1->messageNotSent());
-        QVERIFY(restored.Form1->Button1->isEnabled());
-        QCOMPARE(restored.Form1->serverUrl(), QByteArray("http://u:p@h/b/"));
-        QCOMPARE(restored.Form1->Edit1->text(), QStringLiteral("http://u:***@h/b/"));
-        QCOMPARE(restored.Form1->tracking.LastLineCount, -7);
-        QVERIFY(!restored.Form1->CheckBox1->isChecked());
-        QCOMPARE(restored.Form2->Memo1->toPlainText(), QStringLiteral("b: 2\na: 1"));
-        QVERIFY(restored.Form1->unseen());
-        QVERIFY(!restored.Form1->isVisible());
-    }
-
-    void handoverRefusesOtherBytes_data()
-    {
-        QTest::addColumn<QByteArray>("bytes");
-        const QByteArray good = encodeRunState(RunState{});
-        QTest::newRow("empty") << QByteArray();
-        QTest::newRow("cut short") << good.left(good.size() - 3);
-        QTest::newRow("trailing bytes") << good + "x";
-        QTest::newRow("other magic") << QByteArray(good).replace("run state", "run stat_");
-    }
-
-    void handoverRefusesOtherBytes()
-    {
-        QFETCH(QByteArray, bytes);
-        QVERIFY(!decodeRunState(bytes).has_value());
     }
 };
 

@@ -1,8 +1,8 @@
+#include "app/program.h"
 #include "fakeboard.h"
+#include "form1controls.h"
 #include "modalscript.h"
 #include "testdir.h"
-#include "ui/form1.h"
-#include "ui/form2.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -18,6 +18,8 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <optional>
+
 #include <sys/stat.h>
 
 using namespace brevio;
@@ -29,18 +31,20 @@ class TestMainWindow : public QObject
 private:
     std::unique_ptr<WorkingDirectory> dir;
     std::unique_ptr<FakeBoard> board;
-    std::unique_ptr<TForm2> form2;
-    std::unique_ptr<TForm1> form1;
+    std::unique_ptr<Program> program;
+    TForm1 *form1 = nullptr;
+    TForm2 *form2 = nullptr;
+    std::optional<Form1Controls> ui;
     int exitedWith = -1;
 
     void waitIdle()
     {
-        QTRY_VERIFY_WITH_TIMEOUT(!form1->tracking.busy() && !form1->tracking.posting(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!program->tracking.busy() && !program->tracking.posting(), 5000);
     }
     void showAndSettle()
     {
         form1->TrayIcon1Click();
-        QVERIFY(QTest::qWaitForWindowActive(form1.get()));
+        QVERIFY(QTest::qWaitForWindowActive(form1));
         waitIdle();
     }
 
@@ -52,20 +56,21 @@ private slots:
         dir = std::make_unique<WorkingDirectory>();
         board = std::make_unique<FakeBoard>();
         board->set(FakeBoard::lines(2));
-        form2 = std::make_unique<TForm2>();
-        form1 = std::make_unique<TForm1>();
-        form1->setNotificationWindow(form2.get());
-        form1->setTrayAvailability([] { return true; });
-        form1->setExit([this](int code) { exitedWith = code; });
+        program = std::make_unique<Program>();
+        form1 = program->Form1.get();
+        form2 = program->Form2.get();
+        ui.emplace(*form1);
+        program->tray.setAvailability([] { return true; });
+        program->quit.setEnd([this](int code) { exitedWith = code; });
         form1->setServerUrl(board->server.baseUrl());
-        form1->Edit3->setText(QStringLiteral("ann"));
-        form1->tracking.setIdleLimit(std::chrono::milliseconds(500));
+        ui->Edit3->setText(QStringLiteral("ann"));
+        program->tracking.setIdleLimit(std::chrono::milliseconds(500));
         exitedWith = -1;
     }
     void cleanup()
     {
-        form1.reset();
-        form2.reset();
+        ui.reset();
+        program.reset();
         board.reset();
         dir.reset();
     }
@@ -73,26 +78,27 @@ private slots:
     void designTimeSettings()
     {
         TForm1 fresh;
+        const Form1Controls c(fresh);
         QCOMPARE(fresh.windowTitle(), QStringLiteral(" Brevio by Tamrik"));
         QCOMPARE(fresh.size(), QSize(535, 263));
-        QCOMPARE(fresh.Edit1->text(), QStringLiteral("http://127.0.0.1:8040/"));
-        QCOMPARE(fresh.Button1->text(), QStringLiteral("send text"));
-        QVERIFY(!fresh.Button1->isEnabled());
-        QCOMPARE(fresh.refresh1->text(), QStringLiteral("refresh"));
-        QCOMPARE(fresh.CheckBox1->text(), QStringLiteral("show notification"));
-        QVERIFY(fresh.CheckBox1->isChecked());
-        QCOMPARE(fresh.Timer1->interval(), 30000);
-        QVERIFY(fresh.Timer1->isActive());
+        QCOMPARE(c.Edit1->text(), QStringLiteral("http://127.0.0.1:8040/"));
+        QCOMPARE(c.Button1->text(), QStringLiteral("send text"));
+        QVERIFY(!c.Button1->isEnabled());
+        QCOMPARE(c.refresh1->text(), QStringLiteral("refresh"));
+        QCOMPARE(c.CheckBox1->text(), QStringLiteral("show notification"));
+        QVERIFY(c.CheckBox1->isChecked());
+        QCOMPARE(c.Timer1->interval(), 30000);
+        QVERIFY(c.Timer1->isActive());
         QCOMPARE(fresh.palette().color(QPalette::Window), QColor(160, 160, 164));
-        QCOMPARE(fresh.Memo1->palette().color(QPalette::Base), QColor(65, 65, 65));
-        QCOMPARE(fresh.Memo1->palette().color(QPalette::Text), QColor(210, 219, 221));
-        QCOMPARE(fresh.Memo1->font().pixelSize(), 13);
-        QCOMPARE(fresh.Edit2->palette().color(QPalette::Base), QColor(229, 229, 229));
-        QCOMPARE(fresh.Edit3->palette().color(QPalette::Base), QColor(192, 192, 192));
-        QCOMPARE(fresh.Edit1->palette().color(QPalette::Base), QColor(128, 128, 128));
-        QCOMPARE(fresh.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-        QCOMPARE(fresh.Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-        QCOMPARE(fresh.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QCOMPARE(c.Memo1->palette().color(QPalette::Base), QColor(65, 65, 65));
+        QCOMPARE(c.Memo1->palette().color(QPalette::Text), QColor(210, 219, 221));
+        QCOMPARE(c.Memo1->font().pixelSize(), 13);
+        QCOMPARE(c.Edit2->palette().color(QPalette::Base), QColor(229, 229, 229));
+        QCOMPARE(c.Edit3->palette().color(QPalette::Base), QColor(192, 192, 192));
+        QCOMPARE(c.Edit1->palette().color(QPalette::Base), QColor(128, 128, 128));
+        QCOMPARE(c.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        QCOMPARE(c.Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QCOMPARE(c.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
         QVERIFY(!fresh.windowIcon().isNull());
         QVERIFY(!fresh.isVisible());
         for (QWidget *w : fresh.findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
@@ -114,13 +120,13 @@ private slots:
         form1->show();
         form1->resize(size);
         const int w = size.width(), h = size.height();
-        QCOMPARE(form1->Edit2->geometry(), QRect(0, 0, w, 20));
-        QCOMPARE(form1->Button1->geometry(), QRect(0, 20, w - 64, 20));
-        QCOMPARE(form1->refresh1->geometry(), QRect(w - 64, 20, 64, 20));
-        QCOMPARE(form1->Memo1->geometry(), QRect(0, 40, w, h - 60));
-        QCOMPARE(form1->Edit3->geometry(), QRect(0, h - 20, 136, 20));
-        QCOMPARE(form1->Edit1->geometry(), QRect(136, h - 20, w - 136 - 97, 20));
-        QCOMPARE(form1->CheckBox1->geometry(), QRect(w - 97, h - 20, 97, 20));
+        QCOMPARE(ui->Edit2->geometry(), QRect(0, 0, w, 20));
+        QCOMPARE(ui->Button1->geometry(), QRect(0, 20, w - 64, 20));
+        QCOMPARE(ui->refresh1->geometry(), QRect(w - 64, 20, 64, 20));
+        QCOMPARE(ui->Memo1->geometry(), QRect(0, 40, w, h - 60));
+        QCOMPARE(ui->Edit3->geometry(), QRect(0, h - 20, 136, 20));
+        QCOMPARE(ui->Edit1->geometry(), QRect(136, h - 20, w - 136 - 97, 20));
+        QCOMPARE(ui->CheckBox1->geometry(), QRect(w - 97, h - 20, 97, 20));
     }
 
     void minimumSizeHolds()
@@ -133,26 +139,26 @@ private slots:
     void onlyTheUserNameIsEditable()
     {
         showAndSettle();
-        form1->Edit3->clear();
-        QTest::keyClicks(form1->Edit3, "bob");
-        QCOMPARE(form1->Edit3->text(), QStringLiteral("bob"));
-        const QString url = form1->Edit1->text();
-        QTest::keyClicks(form1->Edit1, "x");
-        QCOMPARE(form1->Edit1->text(), url);
-        const QString board = form1->Memo1->toPlainText();
-        QTest::keyClicks(form1->Memo1, "x");
-        QCOMPARE(form1->Memo1->toPlainText(), board);
-        QVERIFY(form1->Edit1->isReadOnly());
-        QVERIFY(form1->Memo1->isReadOnly());
-        QVERIFY(!form1->Edit3->isReadOnly());
+        ui->Edit3->clear();
+        QTest::keyClicks(ui->Edit3, "bob");
+        QCOMPARE(ui->Edit3->text(), QStringLiteral("bob"));
+        const QString url = ui->Edit1->text();
+        QTest::keyClicks(ui->Edit1, "x");
+        QCOMPARE(ui->Edit1->text(), url);
+        const QString board = ui->Memo1->toPlainText();
+        QTest::keyClicks(ui->Memo1, "x");
+        QCOMPARE(ui->Memo1->toPlainText(), board);
+        QVERIFY(ui->Edit1->isReadOnly());
+        QVERIFY(ui->Memo1->isReadOnly());
+        QVERIFY(!ui->Edit3->isReadOnly());
     }
 
     void tabOrderAndFocus()
     {
         showAndSettle();
-        QCOMPARE(QApplication::focusWidget(), form1->Edit2);
-        const QList<QWidget *> order{form1->Memo1, form1->Button1,  form1->Edit1,    form1->Edit2,
-                                     form1->Edit3, form1->refresh1, form1->CheckBox1};
+        QCOMPARE(QApplication::focusWidget(), ui->Edit2);
+        const QList<QWidget *> order{ui->Memo1, ui->Button1,  ui->Edit1,    ui->Edit2,
+                                     ui->Edit3, ui->refresh1, ui->CheckBox1};
         for (int i = 0; i + 1 < order.size(); ++i) {
             QWidget *next = order[i]->nextInFocusChain();
             while (!(next->focusPolicy() & Qt::TabFocus))
@@ -164,40 +170,40 @@ private slots:
     void showsTheBoardAndCountsItAsSeen()
     {
         showAndSettle();
-        QCOMPARE(form1->Memo1->toPlainText(), QStringLiteral("line 1\nline 2"));
-        QCOMPARE(form1->tracking.LastLineCount, 2);
+        QCOMPARE(ui->Memo1->toPlainText(), QStringLiteral("line 1\nline 2"));
+        QCOMPARE(program->tracking.LastLineCount, 2);
         QVERIFY(!form2->isVisible());
     }
 
     void refreshButtonAndTimerFetch()
     {
         QCOMPARE(board->server.count("/pager.txt"), 0);
-        QTest::mouseClick(form1->refresh1, Qt::LeftButton);
+        QTest::mouseClick(ui->refresh1, Qt::LeftButton);
         waitIdle();
         QCOMPARE(board->server.count("/pager.txt"), 1);
-        form1->Timer1->setInterval(50);
+        ui->Timer1->setInterval(50);
         QTRY_VERIFY_WITH_TIMEOUT(board->server.count("/pager.txt") >= 2, 3000);
     }
 
     void hiddenWindowAnnounces()
     {
-        form1->tracking.LastLineCount = 0;
+        program->tracking.LastLineCount = 0;
         form1->Timer1Timer();
         waitIdle();
         QVERIFY(form2->isVisible());
-        QCOMPARE(form2->Memo1->toPlainText(), QStringLiteral("line 1\nline 2"));
-        QCOMPARE(form1->tracking.LastLineCount, 2);
+        QCOMPARE(form2->text(), QStringLiteral("line 1\nline 2"));
+        QCOMPARE(program->tracking.LastLineCount, 2);
     }
 
     void minimisedCountsAsShown()
     {
         form1->showMinimized();
         waitIdle();
-        form1->tracking.LastLineCount = 0;
+        program->tracking.LastLineCount = 0;
         form1->Timer1Timer();
         waitIdle();
         QVERIFY(!form2->isVisible());
-        QCOMPARE(form1->tracking.LastLineCount, 2);
+        QCOMPARE(program->tracking.LastLineCount, 2);
     }
 
     void deadServerShowsError()
@@ -207,22 +213,22 @@ private slots:
         waitIdle();
         QCOMPARE(form1->boardText(), QStringLiteral("Error"));
         showAndSettle();
-        QCOMPARE(form1->Memo1->toPlainText(), QStringLiteral("Error"));
+        QCOMPARE(ui->Memo1->toPlainText(), QStringLiteral("Error"));
     }
 
     // While the window is hidden the board is kept as its text alone: the view's document is
     // built when the window opens and freed when it closes.
     void theDocumentLivesWhileTheWindowIsOpen()
     {
-        form1->tracking.LastLineCount = 2;
+        program->tracking.LastLineCount = 2;
         form1->Timer1Timer();
         waitIdle();
         QCOMPARE(form1->boardText(), QStringLiteral("line 1\nline 2"));
-        QVERIFY(form1->Memo1->document()->isEmpty());
+        QVERIFY(ui->Memo1->document()->isEmpty());
         showAndSettle();
-        QCOMPARE(form1->Memo1->toPlainText(), QStringLiteral("line 1\nline 2"));
+        QCOMPARE(ui->Memo1->toPlainText(), QStringLiteral("line 1\nline 2"));
         QVERIFY(!form1->close());
-        QVERIFY(form1->Memo1->document()->isEmpty());
+        QVERIFY(ui->Memo1->document()->isEmpty());
 
         // Batches that arrive while hidden stack up in the order they came.
         board->set("new\r\n" + FakeBoard::lines(2));
@@ -231,11 +237,11 @@ private slots:
         board->set("newer\r\nnew\r\n" + FakeBoard::lines(2));
         form1->Timer1Timer();
         waitIdle();
-        QCOMPARE(form1->Memo1->toPlainText(), QString());
-        QCOMPARE(form2->Memo1->toPlainText(), QStringLiteral("newer\nnew"));
+        QCOMPARE(ui->Memo1->toPlainText(), QString());
+        QCOMPARE(form2->text(), QStringLiteral("newer\nnew"));
         showAndSettle();
-        QCOMPARE(form1->Memo1->toPlainText(), QStringLiteral("newer\nnew\nline 1\nline 2"));
-        QCOMPARE(form1->Memo1->document()->availableUndoSteps(), 0);
+        QCOMPARE(ui->Memo1->toPlainText(), QStringLiteral("newer\nnew\nline 1\nline 2"));
+        QCOMPARE(ui->Memo1->document()->availableUndoSteps(), 0);
     }
 
     // A board too large to lay out in one go opens with its top at once and fills in from the
@@ -244,11 +250,11 @@ private slots:
     {
         const int count = 60000;
         board->set(FakeBoard::lines(count));
-        form1->tracking.LastLineCount = count;
+        program->tracking.LastLineCount = count;
         form1->Timer1Timer();
         waitIdle();
         const QString whole = form1->boardText();
-        QTextDocument *document = form1->Memo1->document();
+        QTextDocument *document = ui->Memo1->document();
 
         form1->TrayIcon1Click();
         QVERIFY(document->blockCount() < count);
@@ -260,7 +266,7 @@ private slots:
         QVERIFY(document->blockCount() < count);
         form1->prependBoard("new 1\nnew 2");
         QTRY_COMPARE(document->blockCount(), count + 2);
-        QCOMPARE(form1->Memo1->toPlainText(), "new 1\nnew 2\n" + whole);
+        QCOMPARE(ui->Memo1->toPlainText(), "new 1\nnew 2\n" + whole);
         waitIdle();
     }
 
@@ -295,7 +301,7 @@ private slots:
         QFETCH(QString, selectedAfter);
         board->set(FakeBoard::lines(lines));
         showAndSettle();
-        QPlainTextEdit *memo = form1->Memo1;
+        QPlainTextEdit *memo = ui->Memo1;
         QTextDocument *document = memo->document();
         QTRY_COMPARE(document->blockCount(), lines);
         QTextCursor select(document->findBlockByNumber(selectedBlock));
@@ -324,58 +330,58 @@ private slots:
 
     void trayIconTellsTheState()
     {
-        const qint64 plain = form1->TrayIcon1->icon().cacheKey();
+        const qint64 plain = program->tray.icon()->icon().cacheKey();
         board->down();
         form1->refresh1Click();
         waitIdle();
-        QCOMPARE(form1->TrayIcon1->toolTip(), QStringLiteral("Brevio: server not reachable"));
-        const qint64 dimmed = form1->TrayIcon1->icon().cacheKey();
+        QCOMPARE(program->tray.icon()->toolTip(), QStringLiteral("Brevio: server not reachable"));
+        const qint64 dimmed = program->tray.icon()->icon().cacheKey();
         QVERIFY(dimmed != plain);
 
         board->set(FakeBoard::lines(2));
-        form1->tracking.LastLineCount = 0;
+        program->tracking.LastLineCount = 0;
         form1->refresh1Click();
         waitIdle();
-        QCOMPARE(form1->TrayIcon1->toolTip(), QStringLiteral("Brevio"));
+        QCOMPARE(program->tray.icon()->toolTip(), QStringLiteral("Brevio"));
         QVERIFY(form2->isVisible());
-        const qint64 marked = form1->TrayIcon1->icon().cacheKey();
+        const qint64 marked = program->tray.icon()->icon().cacheKey();
         QVERIFY(marked != plain && marked != dimmed);
 
         form2->Memo1Click();
-        QCOMPARE(form1->TrayIcon1->icon().cacheKey(), plain);
+        QCOMPARE(program->tray.icon()->icon().cacheKey(), plain);
 
         board->set(FakeBoard::lines(3));
         form1->refresh1Click();
         waitIdle();
-        QVERIFY(form1->TrayIcon1->icon().cacheKey() != plain);
+        QVERIFY(program->tray.icon()->icon().cacheKey() != plain);
         showAndSettle();
-        QCOMPARE(form1->TrayIcon1->icon().cacheKey(), plain);
+        QCOMPARE(program->tray.icon()->icon().cacheKey(), plain);
     }
 
     void quittingCancelsTheRequestUnderWay()
     {
         board->server.on("/pager.txt", [](ScriptedServer::Connection &c,
                                           const ScriptedServer::Request &) { c.pause(10000); });
-        form1->tracking.setIdleLimit(std::chrono::milliseconds(60000));
+        program->tracking.setIdleLimit(std::chrono::milliseconds(60000));
         form1->refresh1Click();
         QTRY_COMPARE(board->server.count("/pager.txt"), 1);
         QElapsedTimer t;
         t.start();
         form1->MenuItem1Click();
-        QVERIFY(form1->Quitting);
+        QVERIFY(form1->quitting());
         QVERIFY2(t.elapsed() < 1000, "quitting waited for the server");
-        QVERIFY(!form1->tracking.busy());
+        QVERIFY(!program->tracking.busy());
     }
 
     void trayMenu()
     {
-        QCOMPARE(form1->TrayIcon1->toolTip(), QStringLiteral("Brevio"));
-        QCOMPARE(form1->TrayIcon1->contextMenu(), form1->PopupMenu1);
-        const QList<QAction *> actions = form1->PopupMenu1->actions();
+        QCOMPARE(program->tray.icon()->toolTip(), QStringLiteral("Brevio"));
+        QCOMPARE(program->tray.icon()->contextMenu()->objectName(), QStringLiteral("PopupMenu1"));
+        const QList<QAction *> actions = program->tray.icon()->contextMenu()->actions();
         QCOMPARE(actions.size(), 2);
         QCOMPARE(actions[0]->text(), QStringLiteral("show"));
         QCOMPARE(actions[1]->text(), QStringLiteral("close"));
-        QVERIFY(!form1->TrayIcon1->icon().isNull());
+        QVERIFY(!program->tray.icon()->icon().isNull());
     }
 
     void trayClicksShowTheWindow_data()
@@ -390,9 +396,9 @@ private slots:
     {
         QFETCH(int, reason);
         if (reason < 0)
-            form1->MenuItem2->trigger();
+            trayMenuEntry(program->tray.icon(), "MenuItem2")->trigger();
         else
-            emit form1->TrayIcon1->activated(QSystemTrayIcon::ActivationReason(reason));
+            emit program->tray.icon()->activated(QSystemTrayIcon::ActivationReason(reason));
         QVERIFY(form1->isVisible());
         waitIdle();
     }
@@ -402,8 +408,8 @@ private slots:
         showAndSettle();
         QVERIFY(!form1->close());
         QVERIFY(!form1->isVisible());
-        QVERIFY(form1->Timer1->isActive());
-        QVERIFY(!form1->Quitting);
+        QVERIFY(ui->Timer1->isActive());
+        QVERIFY(!form1->quitting());
         QVERIFY(!fileBytes(dir->file("brevio.cfg")).startsWith("ann"));
     }
 
@@ -411,10 +417,10 @@ private slots:
     {
         writeFile(dir->file("brevio.cfg"), "old\r\nhttp://old/\r\n1\r\n");
         showAndSettle();
-        form1->Edit3->setText(QStringLiteral("J\u00f6rg"));
-        form1->tracking.LastLineCount = -1;
-        form1->MenuItem1->trigger();
-        QVERIFY(form1->Quitting);
+        ui->Edit3->setText(QStringLiteral("J\u00f6rg"));
+        program->tracking.LastLineCount = -1;
+        trayMenuEntry(program->tray.icon(), "MenuItem1")->trigger();
+        QVERIFY(form1->quitting());
         QCOMPARE(exitedWith, 0);
         QVERIFY(!form1->isVisible());
         QCOMPARE(fileBytes(dir->file("brevio.cfg")),
@@ -446,17 +452,17 @@ private slots:
         form1->setUserName(stored);
         showAndSettle();
         if (!typed.isEmpty()) {
-            form1->Edit3->setFocus();
-            QTest::keyClick(form1->Edit3, Qt::Key_End);
+            ui->Edit3->setFocus();
+            QTest::keyClick(ui->Edit3, Qt::Key_End);
             if (typed == u'\b') {
-                QTest::keyClicks(form1->Edit3, "x");
-                QTest::keyClick(form1->Edit3, Qt::Key_Backspace);
+                QTest::keyClicks(ui->Edit3, "x");
+                QTest::keyClick(ui->Edit3, Qt::Key_Backspace);
             } else {
-                QTest::keyClicks(form1->Edit3, typed);
+                QTest::keyClicks(ui->Edit3, typed);
             }
         }
-        QTest::keyClicks(form1->Edit2, "hi");
-        QTest::keyClick(form1->Edit2, Qt::Key_Return);
+        QTest::keyClicks(ui->Edit2, "hi");
+        QTest::keyClick(ui->Edit2, Qt::Key_Return);
         waitIdle();
         QByteArray name;
         for (const auto &r : board->server.requests())
@@ -464,7 +470,7 @@ private slots:
                 name =
                     QByteArray::fromPercentEncoding(r.target.mid(16, r.target.indexOf('&') - 16));
         QVERIFY2(name.endsWith(") " + sent), name.toHex(' ').constData());
-        form1->MenuItem1->trigger();
+        trayMenuEntry(program->tray.icon(), "MenuItem1")->trigger();
         QCOMPARE(exitedWith, 0);
         QCOMPARE(fileBytes(dir->file("brevio.cfg")),
                  sent + "\r\n" + board->server.baseUrl() + "\r\n2\r\n");
@@ -473,7 +479,7 @@ private slots:
     void closeAfterTheFileWasDeletedWritesNothing()
     {
         form1->MenuItem1Click();
-        QVERIFY(form1->Quitting);
+        QVERIFY(form1->quitting());
         QVERIFY(!QFile::exists(dir->file("brevio.cfg")));
     }
 
@@ -504,7 +510,7 @@ private slots:
                      QStringLiteral("brevio.cfg in %1: %2.\n")
                          .arg(QDir::currentPath(), QString::fromLocal8Bit(strerror(EACCES)))),
                  qPrintable(script.seen[0].text));
-        QVERIFY(!form1->Quitting);
+        QVERIFY(!form1->quitting());
         QCOMPARE(exitedWith, pressOk ? -1 : 1);
         QCOMPARE(fileBytes(dir->file("brevio.cfg")), old);
     }
@@ -513,26 +519,26 @@ private slots:
     {
         writeFile(dir->file("brevio.cfg"), "old\r\nhttp://old/\r\n1\r\n");
         bool trayThere = false;
-        form1->setTrayAvailability([&] { return trayThere; });
-        form1->startWithoutTray();
+        program->tray.setAvailability([&] { return trayThere; });
+        program->startWithoutTray();
         QVERIFY(form1->isVisible());
         waitIdle();
         // A tray that appears later takes the program back.
         trayThere = true;
-        QTRY_VERIFY_WITH_TIMEOUT(!form1->trayMissing(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!program->tray.missing(), 3000);
         QVERIFY(!form1->close());
-        QVERIFY(!form1->Quitting);
+        QVERIFY(!form1->quitting());
         trayThere = false;
 
-        TForm1 alone;
+        Program alone;
         int aloneExit = -1;
-        alone.setExit([&](int code) { aloneExit = code; });
-        alone.setTrayAvailability([] { return false; });
-        alone.setServerUrl(board->server.baseUrl());
+        alone.quit.setEnd([&](int code) { aloneExit = code; });
+        alone.tray.setAvailability([] { return false; });
+        alone.Form1->setServerUrl(board->server.baseUrl());
         alone.startWithoutTray();
-        QVERIFY(alone.isVisible());
-        QVERIFY(alone.close());
-        QVERIFY(alone.Quitting);
+        QVERIFY(alone.Form1->isVisible());
+        QVERIFY(alone.Form1->close());
+        QVERIFY(alone.Form1->quitting());
         QCOMPARE(aloneExit, 0);
         QVERIFY(fileBytes(dir->file("brevio.cfg")).startsWith("\r\n" + board->server.baseUrl()));
     }
@@ -542,23 +548,23 @@ private slots:
     void sendButtonFollowsTheInputLine()
     {
         showAndSettle();
-        QVERIFY(!form1->Button1->isEnabled());
-        QTest::keyClick(form1->Edit2, Qt::Key_Return);
+        QVERIFY(!ui->Button1->isEnabled());
+        QTest::keyClick(ui->Edit2, Qt::Key_Return);
         QTest::qWait(50);
         QCOMPARE(board->server.count("/pager.php"), 0);
-        QTest::keyClicks(form1->Edit2, "h");
-        QVERIFY(form1->Button1->isEnabled());
-        QTest::keyClick(form1->Edit2, Qt::Key_Backspace);
-        QVERIFY(!form1->Button1->isEnabled());
+        QTest::keyClicks(ui->Edit2, "h");
+        QVERIFY(ui->Button1->isEnabled());
+        QTest::keyClick(ui->Edit2, Qt::Key_Backspace);
+        QVERIFY(!ui->Button1->isEnabled());
     }
 
     void enterSendsAndClears()
     {
         showAndSettle();
-        form1->Edit3->setText(QStringLiteral("edited"));
-        QTest::keyClicks(form1->Edit2, "a b&c=d");
-        QTest::keyClick(form1->Edit2, Qt::Key_Return);
-        QTest::keyClick(form1->Edit2, Qt::Key_Return);
+        ui->Edit3->setText(QStringLiteral("edited"));
+        QTest::keyClicks(ui->Edit2, "a b&c=d");
+        QTest::keyClick(ui->Edit2, Qt::Key_Return);
+        QTest::keyClick(ui->Edit2, Qt::Key_Return);
         waitIdle();
         QCOMPARE(board->server.count("/pager.php"), 1);
         const auto requests = board->server.requests();
@@ -567,16 +573,16 @@ private slots:
             if (r.target.startsWith("/pager.php"))
                 post = r.target;
         QVERIFY(post.contains(")%20edited&text=a%20b%26c%3Dd"));
-        QVERIFY(form1->Edit2->text().isEmpty());
-        QVERIFY(!form1->Button1->isEnabled());
-        QCOMPARE(form1->Memo1->toPlainText(), QStringLiteral("line 1\nline 2"));
+        QVERIFY(ui->Edit2->text().isEmpty());
+        QVERIFY(!ui->Button1->isEnabled());
+        QCOMPARE(ui->Memo1->toPlainText(), QStringLiteral("line 1\nline 2"));
     }
 
     void nonAsciiTextIsSent()
     {
         showAndSettle();
-        form1->Edit3->setText(QStringLiteral("a\tb"));
-        QTest::sendKeyEvent(QTest::Click, form1->Edit2, Qt::Key_unknown,
+        ui->Edit3->setText(QStringLiteral("a\tb"));
+        QTest::sendKeyEvent(QTest::Click, ui->Edit2, Qt::Key_unknown,
                             QString::fromUtf8("gr\xC3\xBC\xC3\x9F"), Qt::NoModifier);
         form1->Button1Click();
         waitIdle();
@@ -590,34 +596,34 @@ private slots:
     void emptyUserNameSendsNothing()
     {
         showAndSettle();
-        form1->Edit3->clear();
-        QTest::keyClicks(form1->Edit2, "hello");
-        QVERIFY(form1->Button1->isEnabled());
-        QTest::mouseClick(form1->Button1, Qt::LeftButton);
-        QTest::keyClick(form1->Edit2, Qt::Key_Return);
+        ui->Edit3->clear();
+        QTest::keyClicks(ui->Edit2, "hello");
+        QVERIFY(ui->Button1->isEnabled());
+        QTest::mouseClick(ui->Button1, Qt::LeftButton);
+        QTest::keyClick(ui->Edit2, Qt::Key_Return);
         QTest::qWait(50);
         QCOMPARE(board->server.count("/pager.php"), 0);
-        QCOMPARE(form1->Edit2->text(), QStringLiteral("hello"));
+        QCOMPARE(ui->Edit2->text(), QStringLiteral("hello"));
     }
 
     void failedPostKeepsTheText()
     {
         showAndSettle();
         board->down();
-        QTest::keyClicks(form1->Edit2, "precious");
-        QTest::keyClick(form1->Edit2, Qt::Key_Return);
+        QTest::keyClicks(ui->Edit2, "precious");
+        QTest::keyClick(ui->Edit2, Qt::Key_Return);
         waitIdle();
-        QCOMPARE(form1->Edit2->text(), QStringLiteral("precious"));
-        QVERIFY(form1->Button1->isEnabled());
-        QVERIFY(!form1->Edit2->toolTip().isEmpty());
-        QVERIFY(form1->Edit2->palette().color(QPalette::Base) != QColor(229, 229, 229));
+        QCOMPARE(ui->Edit2->text(), QStringLiteral("precious"));
+        QVERIFY(ui->Button1->isEnabled());
+        QVERIFY(!ui->Edit2->toolTip().isEmpty());
+        QVERIFY(ui->Edit2->palette().color(QPalette::Base) != QColor(229, 229, 229));
 
         board->set(FakeBoard::lines(2));
-        QTest::keyClick(form1->Edit2, Qt::Key_Return);
+        QTest::keyClick(ui->Edit2, Qt::Key_Return);
         waitIdle();
-        QVERIFY(form1->Edit2->text().isEmpty());
-        QVERIFY(form1->Edit2->toolTip().isEmpty());
-        QCOMPARE(form1->Edit2->palette().color(QPalette::Base), QColor(229, 229, 229));
+        QVERIFY(ui->Edit2->text().isEmpty());
+        QVERIFY(ui->Edit2->toolTip().isEmpty());
+        QCOMPARE(ui->Edit2->palette().color(QPalette::Base), QColor(229, 229, 229));
     }
 
     void typingDuringAPostIsKept()
@@ -628,11 +634,11 @@ private slots:
                              c.pause(300);
                              c.send(ScriptedServer::response(200, "ok"));
                          });
-        QTest::keyClicks(form1->Edit2, "first");
-        QTest::keyClick(form1->Edit2, Qt::Key_Return);
-        QTest::keyClicks(form1->Edit2, " and more");
+        QTest::keyClicks(ui->Edit2, "first");
+        QTest::keyClick(ui->Edit2, Qt::Key_Return);
+        QTest::keyClicks(ui->Edit2, " and more");
         waitIdle();
-        QCOMPARE(form1->Edit2->text(), QStringLiteral("first and more"));
+        QCOMPARE(ui->Edit2->text(), QStringLiteral("first and more"));
         QCOMPARE(board->server.count("/pager.php"), 1);
     }
 };

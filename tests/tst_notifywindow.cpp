@@ -6,6 +6,15 @@
 
 using brevio::TForm2;
 
+namespace {
+
+QPlainTextEdit *memo(const TForm2 &form)
+{
+    return form.findChild<QPlainTextEdit *>(QStringLiteral("Memo1"));
+}
+
+} // namespace
+
 class TestNotifyWindow : public QObject
 {
     Q_OBJECT
@@ -13,7 +22,7 @@ class TestNotifyWindow : public QObject
 private:
     static void clickText(TForm2 &form)
     {
-        QTest::mouseClick(form.Memo1->viewport(), Qt::LeftButton, {}, QPoint(20, 10));
+        QTest::mouseClick(memo(form)->viewport(), Qt::LeftButton, {}, QPoint(20, 10));
     }
 
 private slots:
@@ -32,14 +41,14 @@ private slots:
         QVERIFY(!(f & Qt::WindowMaximizeButtonHint));
         QVERIFY(form.testAttribute(Qt::WA_ShowWithoutActivating));
         QCOMPARE(form.palette().color(QPalette::Window), QColor(Qt::black));
-        QCOMPARE(form.Memo1->geometry(), form.rect());
-        QCOMPARE(form.Memo1->palette().color(QPalette::Base), QColor(51, 51, 51));
-        QCOMPARE(form.Memo1->palette().color(QPalette::Text), QColor(Qt::white));
-        QCOMPARE(form.Memo1->font().pixelSize(), 13);
-        QCOMPARE(form.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-        QCOMPARE(form.Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-        QCOMPARE(form.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-        QVERIFY(!form.Memo1->isReadOnly());
+        QCOMPARE(memo(form)->geometry(), form.rect());
+        QCOMPARE(memo(form)->palette().color(QPalette::Base), QColor(51, 51, 51));
+        QCOMPARE(memo(form)->palette().color(QPalette::Text), QColor(Qt::white));
+        QCOMPARE(memo(form)->font().pixelSize(), 13);
+        QCOMPARE(memo(form)->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        QCOMPARE(memo(form)->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QCOMPARE(memo(form)->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QVERIFY(!memo(form)->isReadOnly());
         QVERIFY(!form.isVisible());
     }
 
@@ -50,7 +59,7 @@ private slots:
         form.showOnTop();
         form.insertOnTop({"b1"});
         form.showOnTop();
-        QCOMPARE(form.Memo1->toPlainText(), QStringLiteral("b1\na1\na2"));
+        QCOMPARE(form.text(), QStringLiteral("b1\na1\na2"));
         QVERIFY(form.isVisible());
     }
 
@@ -62,10 +71,10 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         clickText(form);
         QVERIFY(!form.isVisible());
-        QVERIFY(form.Memo1->toPlainText().isEmpty());
+        QVERIFY(form.text().isEmpty());
         form.insertOnTop({"b1"});
         form.showOnTop();
-        QCOMPARE(form.Memo1->toPlainText(), QStringLiteral("b1"));
+        QCOMPARE(form.text(), QStringLiteral("b1"));
     }
 
     void closeBoxDiscardsTheText()
@@ -75,7 +84,7 @@ private slots:
         form.showOnTop();
         QVERIFY(form.close());
         QVERIFY(!form.isVisible());
-        QVERIFY(form.Memo1->toPlainText().isEmpty());
+        QVERIFY(form.text().isEmpty());
     }
 
     void showingDoesNotTakeTheFocus()

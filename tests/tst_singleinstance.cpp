@@ -1,10 +1,11 @@
-#include "app/singleinstance.h"
+#include "platform/instanceguard.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
-using brevio::SingleInstance;
+using brevio::InstanceGuard;
+using brevio::makeInstanceGuard;
 
 class TestSingleInstance : public QObject
 {
@@ -14,47 +15,47 @@ private slots:
     void secondStartAsksTheFirstToShow()
     {
         QTemporaryDir dir;
-        SingleInstance first(dir.path());
-        QVERIFY(!first.askRunningCopy());
-        QVERIFY(first.listen());
-        QSignalSpy shown(&first, &SingleInstance::showRequested);
+        const auto first = makeInstanceGuard(dir.path());
+        QVERIFY(!first->askRunningCopy());
+        QVERIFY(first->listen());
+        QSignalSpy shown(first.get(), &InstanceGuard::showRequested);
 
-        SingleInstance second(dir.path());
-        QVERIFY(second.askRunningCopy());
+        const auto second = makeInstanceGuard(dir.path());
+        QVERIFY(second->askRunningCopy());
         QVERIFY(shown.wait(2000));
-        QVERIFY(!second.listen());
+        QVERIFY(!second->listen());
     }
 
     void otherDirectoriesRunTheirOwn()
     {
         QTemporaryDir a, b;
-        SingleInstance first(a.path());
-        QVERIFY(first.listen());
-        SingleInstance other(b.path());
-        QVERIFY(!other.askRunningCopy());
-        QVERIFY(other.listen());
+        const auto first = makeInstanceGuard(a.path());
+        QVERIFY(first->listen());
+        const auto other = makeInstanceGuard(b.path());
+        QVERIFY(!other->askRunningCopy());
+        QVERIFY(other->listen());
     }
 
     void sameDirectoryByAnotherPath()
     {
         QTemporaryDir dir;
         QVERIFY(QDir(dir.path()).mkdir("sub"));
-        SingleInstance first(dir.filePath("sub"));
-        QVERIFY(first.listen());
-        SingleInstance second(dir.filePath("sub/../sub"));
-        QVERIFY(second.askRunningCopy());
+        const auto first = makeInstanceGuard(dir.filePath("sub"));
+        QVERIFY(first->listen());
+        const auto second = makeInstanceGuard(dir.filePath("sub/../sub"));
+        QVERIFY(second->askRunningCopy());
     }
 
     void nameIsFreeAgainAfterTheFirstEnds()
     {
         QTemporaryDir dir;
         {
-            SingleInstance first(dir.path());
-            QVERIFY(first.listen());
+            const auto first = makeInstanceGuard(dir.path());
+            QVERIFY(first->listen());
         }
-        SingleInstance next(dir.path());
-        QVERIFY(!next.askRunningCopy());
-        QVERIFY(next.listen());
+        const auto next = makeInstanceGuard(dir.path());
+        QVERIFY(!next->askRunningCopy());
+        QVERIFY(next->listen());
     }
 };
 

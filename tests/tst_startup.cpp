@@ -1,4 +1,5 @@
 #include "app/startup.h"
+#include "form1controls.h"
 #include "modalscript.h"
 #include "scriptedserver.h"
 #include "testdir.h"
@@ -21,7 +22,7 @@ private:
     // Start-up as the program runs it, with a tray that is there.
     static bool start(Program &program, bool tray = true)
     {
-        program.Form1->setTrayAvailability([tray] { return tray; });
+        program.tray.setAvailability([tray] { return tray; });
         return StartUp(program);
     }
 
@@ -83,9 +84,9 @@ private slots:
 
         QCOMPARE(fileBytes(dir.file("brevio.cfg")), file);
         const QList<QByteArray> lines = file.split('\n');
-        QCOMPARE(program.Form1->Edit3->text().toUtf8(), lines[0].chopped(1));
+        QCOMPARE(Form1Controls(*program.Form1).Edit3->text().toUtf8(), lines[0].chopped(1));
         QCOMPARE(program.Form1->serverUrl(), lines[1].chopped(1));
-        QCOMPARE(program.Form1->tracking.LastLineCount, 0);
+        QCOMPARE(program.tracking.LastLineCount, 0);
         QVERIFY(!program.Form1->isVisible());
         QVERIFY(!program.Form2->isVisible());
     }
@@ -97,7 +98,7 @@ private slots:
         Program program;
         bool shownMeanwhile = false;
         script.then([&](QWidget *w) {
-            emit program.Form1->TrayIcon1->activated(QSystemTrayIcon::Trigger);
+            emit program.tray.icon()->activated(QSystemTrayIcon::Trigger);
             shownMeanwhile = program.Form1->isVisible();
             ModalScript::ok()(w);
         });
@@ -136,9 +137,9 @@ private slots:
         QTest::qWait(30);
         QVERIFY(script.seen.isEmpty());
         QCOMPARE(fileBytes(dir.file("brevio.cfg")), content);
-        QCOMPARE(program.Form1->Edit3->text(), QStringLiteral("Bob"));
-        QCOMPARE(program.Form1->Edit1->text(), QStringLiteral("http://h/x/"));
-        QCOMPARE(program.Form1->tracking.LastLineCount, 12);
+        QCOMPARE(Form1Controls(*program.Form1).Edit3->text(), QStringLiteral("Bob"));
+        QCOMPARE(Form1Controls(*program.Form1).Edit1->text(), QStringLiteral("http://h/x/"));
+        QCOMPARE(program.tracking.LastLineCount, 12);
         QVERIFY(!program.Form1->isVisible());
     }
 
@@ -148,9 +149,9 @@ private slots:
         writeFile(dir.file("brevio.cfg"), {});
         Program program;
         QVERIFY(start(program));
-        QVERIFY(program.Form1->Edit3->text().isEmpty());
+        QVERIFY(Form1Controls(*program.Form1).Edit3->text().isEmpty());
         QVERIFY(program.Form1->serverUrl().isEmpty());
-        QCOMPARE(program.Form1->tracking.LastLineCount, 0);
+        QCOMPARE(program.tracking.LastLineCount, 0);
     }
 
     void passwordIsNotShown()
@@ -159,7 +160,8 @@ private slots:
         writeFile(dir.file("brevio.cfg"), "Bob\r\nhttp://bob:hunter2@h/x/\r\n1\r\n");
         Program program;
         QVERIFY(start(program));
-        QCOMPARE(program.Form1->Edit1->text(), QStringLiteral("http://bob:***@h/x/"));
+        QCOMPARE(Form1Controls(*program.Form1).Edit1->text(),
+                 QStringLiteral("http://bob:***@h/x/"));
         QCOMPARE(program.Form1->serverUrl(), QByteArray("http://bob:hunter2@h/x/"));
     }
 
@@ -233,7 +235,7 @@ private slots:
         Program program;
         QVERIFY(start(program, false));
         QVERIFY(program.Form1->isVisible());
-        QVERIFY(program.Form1->trayMissing());
+        QVERIFY(program.tray.missing());
     }
 };
 

@@ -1,17 +1,17 @@
 #include "ui/form1.h"
 
+#include "platform/windowframes.h"
 #include "server/baseurl.h"
-#include "ui/desktopnotifier.h"
-#include "ui/form2.h"
 #include "ui/placement.h"
+#include "ui/quitpolicy.h"
 #include "ui/trayicon.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSystemTrayIcon>
 #include <QTimer>
 
 namespace brevio {
@@ -49,7 +49,7 @@ void setButtonColors(QPushButton *button)
 
 } // namespace
 
-TForm1::TForm1(QWidget *parent) : QWidget(parent), tracking(*this)
+TForm1::TForm1(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral(" Brevio by Tamrik"));
@@ -64,19 +64,17 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), tracking(*this)
     boardView_ = std::make_unique<BoardView>(Memo1);
     resize(535, 263);
     setMinimumSize(400, 88);
-    tracking.setTimeFormat(TimeFormat::fromSystemLocale());
+    setWindowIcon(appIcon());
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(30000);
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
     Timer1->start();
-
-    createTray();
-    if (DesktopNotifier::suitsThisPlatform())
-        setDesktopNotifier(new DesktopNotifier(QDBusConnection::sessionBus(), this));
-    requestFrameExtents(this);
+    requestFrame(this);
 }
+
+TForm1::~TForm1() = default;
 
 void TForm1::createControls()
 {
@@ -174,7 +172,7 @@ void TForm1::showEvent(QShowEvent *event)
         boardView_->open();
         centerOnScreen(this);
         Edit2->setFocus();
-        setUnseen(false);
+        emit opened();
     }
     QWidget::showEvent(event);
 }
@@ -214,14 +212,24 @@ QByteArray TForm1::userName() const
     return text == userNameShown_ ? userName_ : text.toUtf8();
 }
 
-QByteArray TForm1::message() const
+QString TForm1::message() const
 {
-    return Edit2->text().toUtf8();
+    return Edit2->text();
+}
+
+void TForm1::setMessage(const QString &text)
+{
+    Edit2->setText(text);
 }
 
 bool TForm1::notificationsOn() const
 {
     return CheckBox1->isChecked();
+}
+
+void TForm1::setNotificationsOn(bool on)
+{
+    CheckBox1->setChecked(on);
 }
 
 void TForm1::showBoard(const QByteArray &text)
@@ -234,77 +242,24 @@ void TForm1::prependBoard(const QByteArray &text)
     boardView_->prepend(text);
 }
 
-void TForm1::announce(const QStringList &lines)
-{
-    if (!form2_)
-        return;
-    if (notifier_) {
-        notifier_->announce(lines);
-    } else {
-        form2_->insertOnTop(lines);
-        form2_->showOnTop();
-    }
-    setUnseen(true);
-}
-
-void TForm1::setDesktopNotifier(DesktopNotifier *notifier)
-{
-    notifier_ = notifier;
-    connect(notifier_, &DesktopNotifier::dismissed, this, [this] { setUnseen(false); });
-    connect(notifier_, &DesktopNotifier::undelivered, this, [this](const QStringList &lines) {
-        if (!form2_)
-            return;
-        form2_->insertOnTop(lines);
-        form2_->showOnTop();
-    });
-}
-
-void TForm1::setNotificationWindow(TForm2 *form2)
-{
-    form2_ = form2;
-    connect(form2_, &TForm2::dismissed, this, [this] { setUnseen(false); });
-}
-
-void TForm1::serverReachable(bool reachable)
-{
-    if (reachable == reachable_)
-        return;
-    reachable_ = reachable;
-    updateTrayIcon();
-}
-
-void TForm1::setUnseen(bool unseen)
-{
-    if (unseen == unseen_)
-        return;
-    unseen_ = unseen;
-    updateTrayIcon();
-}
-
-void TForm1::updateTrayIcon()
-{
-    TrayIcon1->setIcon(trayStateIcon(unseen_, reachable_));
-    TrayIcon1->setToolTip(trayStateToolTip(reachable_));
-}
-
 void TForm1::FormActivate()
 {
-    tracking.RefreshMessages();
+    emit refreshWanted();
 }
 
 void TForm1::refresh1Click()
 {
-    tracking.RefreshMessages();
+    emit refreshWanted();
 }
 
 void TForm1::Timer1Timer()
 {
-    tracking.RefreshMessages();
+    emit refreshWanted();
 }
 
 void TForm1::Button1Click()
 {
-    tracking.SendText();
+    emit sendWanted();
 }
 
 void TForm1::Edit2Change()
@@ -321,7 +276,7 @@ bool TForm1::Edit2KeyPress(QChar key)
     }
     Button1->setEnabled(true);
     if (key == QChar(13)) {
-        tracking.SendText();
+        emit sendWanted();
         return true;
     }
     return false;
@@ -341,7 +296,7 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event)
 
 void TForm1::postFinished(const QByteArray &text, bool delivered)
 {
-    markNotSent(!delivered);
+    setMessageNotSent(!delivered);
     if (!delivered)
         return;
     // Only the text that went out is cleared: what the user typed meanwhile stays.
@@ -350,7 +305,7 @@ void TForm1::postFinished(const QByteArray &text, bool delivered)
     Button1->setEnabled(!Edit2->text().isEmpty());
 }
 
-void TForm1::markNotSent(bool notSent)
+void TForm1::setMessageNotSent(bool notSent)
 {
     notSent_ = notSent;
     if (notSent) {
@@ -363,6 +318,62 @@ void TForm1::markNotSent(bool notSent)
         setColors(Edit2, QPalette::Base, InputLine, QPalette::Text, Qt::black);
         Edit2->setAccessibleDescription(QString());
     }
+}
+
+void TForm1::showWithoutTray()
+{
+    // Nobody could reach a window hidden without a tray.
+    closeBoxQuits_ = true;
+    bringToFront();
+}
+
+void TForm1::bringToFront()
+{
+    show();
+    raise();
+    activateWindow();
+}
+
+void TForm1::TrayIcon1Click()
+{
+    setVisible(true);
+    bringToFront();
+}
+
+void TForm1::MenuItem2Click()
+{
+    bringToFront();
+}
+
+void TForm1::MenuItem1Click()
+{
+    if (quit_ && !quit_->saveForQuit(this))
+        return;
+    Quitting = true;
+    close();
+}
+
+bool TForm1::FormCloseQuery()
+{
+    // Without a tray the close box is the way out; a close in progress cannot start another.
+    if (!Quitting && closeBoxQuits_) {
+        if (quit_ && !quit_->saveForQuit(this))
+            return false;
+        Quitting = true;
+    }
+    hide();
+    return Quitting;
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    if (!FormCloseQuery()) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    if (quit_)
+        quit_->end(0, QuitPolicy::LeaveEventLoop);
 }
 
 } // namespace brevio

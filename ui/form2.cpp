@@ -1,5 +1,6 @@
 #include "ui/form2.h"
 
+#include "platform/windowframes.h"
 #include "ui/placement.h"
 #include "ui/trayicon.h"
 
@@ -43,7 +44,17 @@ TForm2::TForm2(QWidget *parent)
     memo.setColor(QPalette::Text, Qt::white);
     Memo1->setPalette(memo);
     Memo1->viewport()->installEventFilter(this);
-    requestFrameExtents(this);
+    requestFrame(this);
+}
+
+QString TForm2::text() const
+{
+    return Memo1->toPlainText();
+}
+
+void TForm2::setText(const QString &text)
+{
+    Memo1->setPlainText(text);
 }
 
 void TForm2::insertOnTop(const QStringList &lines)

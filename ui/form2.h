@@ -15,8 +15,9 @@ class TForm2 : public QWidget
 public:
     explicit TForm2(QWidget *parent = nullptr);
 
-    QPlainTextEdit *Memo1;
-
+    // The lines it holds, newest first.
+    QString text() const;
+    void setText(const QString &text);
     // Puts `lines` above the text it holds, in their order.
     void insertOnTop(const QStringList &lines);
     // Shows it, or brings it to the front when shown, without taking the keyboard focus from
@@ -37,6 +38,7 @@ protected:
 private:
     void FormClose();
 
+    QPlainTextEdit *Memo1;
     bool restoredFromMinimised_ = false;
 };
 

@@ -1,29 +1,20 @@
-// The tray side of the main window: the icon and its menu, hiding instead of closing, and
-// quitting with the settings saved.
-#include "settings/settingsfile.h"
-#include "ui/exceptionbox.h"
-#include "ui/form1.h"
-#include "ui/trayclicks.h"
+#include "ui/tray.h"
+
+#include "platform/latetray.h"
+#include "platform/trayclicks.h"
 #include "ui/trayicon.h"
 
-#include <QApplication>
-#include <QCloseEvent>
-#include <QLineEdit>
 #include <QMenu>
-#include <QScopedValueRollback>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include <unistd.h>
-
 namespace brevio {
 
-void TForm1::createTray()
+Tray::Tray(std::unique_ptr<LateTrayProbe> lateTray, QObject *parent)
+    : QObject(parent), lateTray_(std::move(lateTray))
 {
-    setWindowIcon(appIcon());
-
     // No parent: a window-modal question blocks every window whose transient parent chain
-    // meets its own, and a menu parented to this window would be one of them, so "close"
+    // meets its own, and a menu parented to the main window would be one of them, so "close"
     // could not be chosen while a first-run question waits.
     PopupMenu1 = new QMenu;
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
@@ -31,136 +22,87 @@ void TForm1::createTray()
     MenuItem2->setObjectName(QStringLiteral("MenuItem2"));
     MenuItem1 = PopupMenu1->addAction(QStringLiteral("close"));
     MenuItem1->setObjectName(QStringLiteral("MenuItem1"));
-    connect(MenuItem2, &QAction::triggered, this, &TForm1::MenuItem2Click);
-    connect(MenuItem1, &QAction::triggered, this, &TForm1::MenuItem1Click);
+    connect(MenuItem2, &QAction::triggered, this, &Tray::showChosen);
+    connect(MenuItem1, &QAction::triggered, this, &Tray::closeChosen);
 
     TrayIcon1 = new QSystemTrayIcon(appIcon(), this);
     TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
     TrayIcon1->setToolTip(QStringLiteral("Brevio"));
     TrayIcon1->setContextMenu(PopupMenu1);
-    // A StatusNotifierItem panel calls Activate, which arrives here as a click; an XEmbed
-    // icon's presses are taken over by TrayReleaseClicks, which acts on the release.
     connect(TrayIcon1, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 // Qt reports a double click as a click and then a double click: two clicks.
                 if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
-                    TrayIcon1Click();
+                    emit clicked();
             });
-    new TrayReleaseClicks(
-        TrayIcon1, [this] { TrayIcon1Click(); }, this);
+    deliverTrayClicks(
+        TrayIcon1, [this] { emit clicked(); }, this);
     TrayIcon1->show();
 
-    trayAvailable_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
-    trayWatch_ = new QTimer(this);
-    trayWatch_->setInterval(1000);
-    connect(trayWatch_, &QTimer::timeout, this, [this] {
-        if (trayAvailable_()) {
-            trayMissing_ = false;
-            trayWatch_->stop();
-        }
-    });
-    // A normal quit leaves the event loop; the exception box's Cancel ends the program on the
-    // spot, as its text promises, without saving or waiting for anything.
-    exit_ = [](int code) {
-        if (code == 0)
-            QCoreApplication::exit(0);
-        else
-            ::_exit(code);
-    };
+    available_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    watch_ = new QTimer(this);
+    watch_->setInterval(1000);
+    connect(watch_, &QTimer::timeout, this, &Tray::checkAvailability);
+    if (lateTray_) {
+        connect(lateTray_.get(), &LateTrayProbe::worthChecking, this, &Tray::checkAvailability);
+        connect(lateTray_.get(), &LateTrayProbe::hostAppeared, this, [this](const QString &host) {
+            if (missing_)
+                emit lateTrayAppeared(host);
+        });
+    }
 }
 
-TForm1::~TForm1()
+Tray::~Tray()
 {
-    tracking.cancel();
     delete TrayIcon1;
     delete PopupMenu1;
 }
 
-void TForm1::setTrayAvailability(std::function<bool()> available)
+void Tray::setUnseen(bool unseen)
 {
-    trayAvailable_ = std::move(available);
-}
-
-void TForm1::startWithoutTray()
-{
-    if (trayAvailable_())
+    if (unseen == unseen_)
         return;
-    // Nobody could reach a window hidden without a tray: show it, let its close box quit, and
-    // go back to the tray as soon as one appears.
-    trayMissing_ = true;
-    trayWatch_->start();
-    bringToFront();
+    unseen_ = unseen;
+    updateIcon();
 }
 
-void TForm1::bringToFront()
+void Tray::setReachable(bool reachable)
 {
-    show();
-    raise();
-    activateWindow();
-}
-
-void TForm1::TrayIcon1Click()
-{
-    setVisible(true);
-    bringToFront();
-}
-
-void TForm1::MenuItem2Click()
-{
-    bringToFront();
-}
-
-void TForm1::MenuItem1Click()
-{
-    if (!saveForQuit())
+    if (reachable == reachable_)
         return;
-    Quitting = true;
-    close();
+    reachable_ = reachable;
+    updateIcon();
 }
 
-void TForm1::saveSettings()
+void Tray::updateIcon()
 {
-    const QString path = QString::fromLatin1(SettingsFileName);
-    if (settingsFileReadable(path))
-        writeSettingsFile(path, {userName(), serverUrl_, tracking.LastLineCount});
+    TrayIcon1->setIcon(trayStateIcon(unseen_, reachable_));
+    TrayIcon1->setToolTip(trayStateToolTip(reachable_));
 }
 
-bool TForm1::saveForQuit()
+bool Tray::watchIfMissing()
 {
-    // The failure box leaves the tray menu working: a second "close" meanwhile waits for it.
-    if (saving_)
+    if (available_())
         return false;
-    const QScopedValueRollback<bool> saving(saving_, true);
-    try {
-        saveSettings();
-    } catch (const IoError &error) {
-        if (!showExceptionBox(error.message(), this)) {
-            tracking.cancel();
-            exit_(1);
-        }
-        return false;
-    }
+    missing_ = true;
+    watch_->start();
+    if (lateTray_)
+        lateTray_->check();
     return true;
 }
 
-void TForm1::closeEvent(QCloseEvent *event)
+void Tray::checkAvailability()
 {
-    // Without a tray the close box is the way out; a close in progress cannot start another.
-    if (!Quitting && trayMissing_) {
-        if (!saveForQuit()) {
-            event->ignore();
-            return;
-        }
-        Quitting = true;
-    }
-    hide();
-    if (!Quitting) {
-        event->ignore();
+    if (!missing_)
+        return;
+    if (available_()) {
+        missing_ = false;
+        watch_->stop();
+        emit arrived();
         return;
     }
-    event->accept();
-    tracking.cancel();
-    exit_(0);
+    if (lateTray_)
+        lateTray_->check();
 }
 
 } // namespace brevio

@@ -1,4 +1,4 @@
-#include "app/singleinstance.h"
+#include "platform/instanceguard.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -22,22 +22,39 @@ socklen_t fillAddress(const QByteArray &name, sockaddr_un &addr)
     return socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 }
 
-} // namespace
+// The running copy listens on an abstract Unix socket (no file is left anywhere) named after
+// the user and the directory; the peer's credentials tell a copy of the same user's.
+class UnixSocketGuard : public InstanceGuard
+{
+public:
+    explicit UnixSocketGuard(const QString &workingDirectory);
+    ~UnixSocketGuard() override;
 
-SingleInstance::SingleInstance(const QString &workingDirectory, QObject *parent) : QObject(parent)
+    bool askRunningCopy() const override;
+    bool listen() override;
+
+private:
+    void accept();
+
+    QByteArray address_;
+    int fd_ = -1;
+    QSocketNotifier *notifier_ = nullptr;
+};
+
+UnixSocketGuard::UnixSocketGuard(const QString &workingDirectory)
 {
     const QByteArray dir = QDir(workingDirectory).canonicalPath().toUtf8();
     address_ = "brevio-" + QByteArray::number(::getuid()) + "-" +
                QCryptographicHash::hash(dir, QCryptographicHash::Sha1).toHex();
 }
 
-SingleInstance::~SingleInstance()
+UnixSocketGuard::~UnixSocketGuard()
 {
     if (fd_ >= 0)
         ::close(fd_);
 }
 
-bool SingleInstance::askRunningCopy() const
+bool UnixSocketGuard::askRunningCopy() const
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -58,7 +75,7 @@ bool SingleInstance::askRunningCopy() const
     return running;
 }
 
-bool SingleInstance::listen()
+bool UnixSocketGuard::listen()
 {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0)
@@ -72,11 +89,11 @@ bool SingleInstance::listen()
         return !taken;
     }
     notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, &SingleInstance::accept);
+    connect(notifier_, &QSocketNotifier::activated, this, &UnixSocketGuard::accept);
     return true;
 }
 
-void SingleInstance::accept()
+void UnixSocketGuard::accept()
 {
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0)
@@ -88,6 +105,13 @@ void SingleInstance::accept()
     ::close(client);
     if (ours)
         emit showRequested();
+}
+
+} // namespace
+
+std::unique_ptr<InstanceGuard> makeInstanceGuard(const QString &workingDirectory)
+{
+    return std::make_unique<UnixSocketGuard>(workingDirectory);
 }
 
 } // namespace brevio

@@ -1,4 +1,4 @@
-#include "ui/trayclicks.h"
+#include "platform/trayclicks.h"
 
 #include <QApplication>
 #include <QMenu>
@@ -17,7 +17,26 @@ bool isTrayIconWindow(QObject *watched)
     return watched->isWidgetType() && watched->inherits("QSystemTrayIconSys");
 }
 
-} // namespace
+// Qt's own XEmbed tray icon window (class QSystemTrayIconSys, a top-level widget of its own)
+// reports a click and opens the context menu on the press. Left release inside the icon calls
+// `click`, right release opens the icon's context menu at the mouse; a double click is two
+// presses and two releases, so two clicks. A StatusNotifierItem tray has no such window: there
+// the panel decides when to call Activate, and this filter sees nothing.
+class TrayReleaseClicks : public QObject
+{
+public:
+    TrayReleaseClicks(QSystemTrayIcon *icon, std::function<void()> click, QObject *parent);
+    ~TrayReleaseClicks() override;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QSystemTrayIcon *icon_;
+    std::function<void()> click_;
+    // The button pressed on the icon, so only a release that ends a press there counts.
+    Qt::MouseButton pressed_ = Qt::NoButton;
+};
 
 TrayReleaseClicks::TrayReleaseClicks(QSystemTrayIcon *icon, std::function<void()> click,
                                      QObject *parent)
@@ -63,6 +82,13 @@ bool TrayReleaseClicks::eventFilter(QObject *watched, QEvent *event)
         menu->popup(mouse->globalPosition().toPoint());
     }
     return true;
+}
+
+} // namespace
+
+void deliverTrayClicks(QSystemTrayIcon *icon, std::function<void()> click, QObject *owner)
+{
+    new TrayReleaseClicks(icon, std::move(click), owner);
 }
 
 } // namespace brevio

@@ -1,4 +1,4 @@
-#include "ui/desktopnotifier.h"
+#include "platform/linux/desktopnotifier.h"
 
 #include <QDBusAbstractInterface>
 #include <QDBusConnectionInterface>
@@ -64,7 +64,7 @@ QString escapeMarkup(const QString &text)
 }
 
 DesktopNotifier::DesktopNotifier(const QDBusConnection &bus, QObject *parent)
-    : QObject(parent), bus_(bus)
+    : DesktopNotifications(parent), bus_(bus)
 {
     if (!bus_.isConnected())
         return;
@@ -73,9 +73,12 @@ DesktopNotifier::DesktopNotifier(const QDBusConnection &bus, QObject *parent)
     connect(relay, &NotificationsSignals::ActionInvoked, this, &DesktopNotifier::onAction);
 }
 
-bool DesktopNotifier::suitsThisPlatform()
+std::unique_ptr<DesktopNotifications> desktopNotificationsIfNeeded()
 {
-    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+    // Only Wayland keeps a window from staying on top without the keyboard focus.
+    if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        return nullptr;
+    return std::make_unique<DesktopNotifier>(QDBusConnection::sessionBus());
 }
 
 void DesktopNotifier::announce(const QStringList &batch)

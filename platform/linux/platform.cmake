@@ -1,0 +1,22 @@
+# Linux: X11 (xcb) for the window manager's frames and XEmbed tray clicks, D-Bus for the
+# desktop's notifications and StatusNotifierItem trays, POSIX for the ending signals, the
+# single-instance socket, the restart in place, sockets and the allocator.
+target_sources(brevio_core PRIVATE
+    platform/linux/socketpeer.cpp
+    platform/linux/localetime.cpp
+)
+if(TARGET brevio_ui)
+    find_package(Qt6 REQUIRED COMPONENTS DBus)
+    find_package(X11 REQUIRED)
+    target_sources(brevio_ui PRIVATE
+        platform/linux/trayclicks.cpp
+        platform/linux/windowframes.cpp
+        platform/linux/desktopnotifier.cpp platform/linux/desktopnotifier.h
+        platform/linux/endingsignals.cpp
+        platform/linux/instanceguard.cpp
+        platform/linux/handoverchannel.cpp
+        platform/linux/latetray.cpp
+        platform/linux/memory.cpp
+    )
+    target_link_libraries(brevio_ui PRIVATE Qt6::DBus X11::xcb)
+endif()

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+
+// The main window's controls, found by their object names, as accessibility tools and a user's
+// scripts see them; the window itself keeps them to itself.
+struct Form1Controls
+{
+    template <typename T> static T *find(const QObject &window, const char *name)
+    {
+        T *child = window.findChild<T *>(QLatin1String(name));
+        if (!child)
+            qFatal("the main window has no %s", name);
+        return child;
+    }
+
+    explicit Form1Controls(const QWidget &form1)
+        : Edit2(find<QLineEdit>(form1, "Edit2")), Button1(find<QPushButton>(form1, "Button1")),
+          refresh1(find<QPushButton>(form1, "refresh1")),
+          Memo1(find<QPlainTextEdit>(form1, "Memo1")), Edit3(find<QLineEdit>(form1, "Edit3")),
+          Edit1(find<QLineEdit>(form1, "Edit1")), CheckBox1(find<QCheckBox>(form1, "CheckBox1")),
+          Timer1(find<QTimer>(form1, "Timer1"))
+    {
+    }
+
+    QLineEdit *Edit2;
+    QPushButton *Button1;
+    QPushButton *refresh1;
+    QPlainTextEdit *Memo1;
+    QLineEdit *Edit3;
+    QLineEdit *Edit1;
+    QCheckBox *CheckBox1;
+    QTimer *Timer1;
+};
+
+// The tray menu's entries, by their object names.
+inline QAction *trayMenuEntry(QSystemTrayIcon *icon, const char *name)
+{
+    for (QAction *action : icon->contextMenu()->actions())
+        if (action->objectName() == QLatin1String(name))
+            return action;
+    qFatal("the tray menu has no %s", name);
+    return nullptr;
+}
