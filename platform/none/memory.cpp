@@ -1,0 +1,8 @@
+#include "platform/memory.h"
+
+namespace brevio {
+
+// The allocator gives large blocks back by itself.
+void returnLargeBuffersPromptly() {}
+
+} // namespace brevio

@@ -1,0 +1,22 @@
+# Windows: the single-instance pipe, sockets and the locale's time settings are Windows' own;
+# for the rest Qt does on Windows what the Linux glue adds (clicks on release, the frame, the
+# session's end), or the thing does not exist there (StatusNotifierItem trays, the restart in
+# place, Wayland's notifications): the do-nothing side in platform/none/.
+target_sources(brevio_core PRIVATE
+    platform/windows/socketpeer.cpp
+    platform/windows/localetime.cpp
+)
+target_link_libraries(brevio_core PRIVATE ws2_32)
+if(TARGET brevio_ui)
+    target_sources(brevio_ui PRIVATE
+        platform/windows/instanceguard.cpp
+        platform/none/trayclicks.cpp
+        platform/none/windowframes.cpp
+        platform/none/desktopnotifications.cpp
+        platform/none/endingsignals.cpp
+        platform/none/handoverchannel.cpp
+        platform/none/latetray.cpp
+        platform/none/memory.cpp
+    )
+    target_link_libraries(brevio_ui PRIVATE advapi32)
+endif()
