@@ -31,11 +31,9 @@ struct Form1Controls
     }
 
     QLineEdit *Edit2;
-    QPushButton *Button1;
-    QPushButton *refresh1;
+    QPushButton *Button1, *refresh1;
     QPlainTextEdit *Memo1;
-    QLineEdit *Edit3;
-    QLineEdit *Edit1;
+    QLineEdit *Edit3, *Edit1;
     QCheckBox *CheckBox1;
     QTimer *Timer1;
 };
