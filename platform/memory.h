@@ -7,4 +7,9 @@ namespace brevio {
 // program that runs for weeks. Nothing where the allocator already does so.
 void returnLargeBuffersPromptly();
 
+// Gives the pages that freed small blocks leave behind back to the system, after a large
+// structure of many small blocks was freed; an allocator may otherwise keep them for the rest
+// of the day.
+void giveFreedMemoryBack();
+
 } // namespace brevio

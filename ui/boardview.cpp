@@ -1,5 +1,7 @@
 #include "ui/boardview.h"
 
+#include "platform/memory.h"
+
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -9,9 +11,6 @@
 #include <algorithm>
 #include <cstring>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace brevio {
 
@@ -189,11 +188,8 @@ void BoardView::close()
     anchor_ = cursor.anchor();
     position_ = cursor.position();
     view_->clear();
-#ifdef __GLIBC__
-    // The document's records are many small blocks spread over the heap; glibc would keep
-    // their pages for the rest of the day without a trim.
-    malloc_trim(0);
-#endif
+    // The document's records are many small blocks spread over the heap.
+    giveFreedMemoryBack();
 }
 
 } // namespace brevio

@@ -12,4 +12,9 @@ void returnLargeBuffersPromptly()
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
+void giveFreedMemoryBack()
+{
+    malloc_trim(0);
+}
+
 } // namespace brevio

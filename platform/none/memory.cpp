@@ -5,4 +5,6 @@ namespace brevio {
 // The allocator gives large blocks back by itself.
 void returnLargeBuffersPromptly() {}
 
+void giveFreedMemoryBack() {}
+
 } // namespace brevio
