@@ -3,6 +3,8 @@
 #include "settings/settingsfile.h"
 #include "ui/exceptionbox.h"
 
+#include <QScopeGuard>
+
 namespace brevio {
 
 namespace {
@@ -28,8 +30,12 @@ bool StartUp(Program &program)
 {
     Settings settings;
     try {
-        if (!readSettingsFile(QString::fromLatin1(SettingsFileName), settings))
+        if (!readSettingsFile(QString::fromLatin1(SettingsFileName), settings)) {
+            // A poll may announce while the questions wait; its window would cover them.
+            program.announcer.holdWindow(true);
+            const QScopeGuard release([&] { program.announcer.holdWindow(false); });
             settings = firstRun(program.Form1.get());
+        }
     } catch (const IoError &error) {
         showExceptionBox(error.message(), program.Form1.get());
         return false;

@@ -3,8 +3,9 @@ BREVIO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # zlib1g-dev: the client undoes the board's gzip coding with zlib.
 BUILD_PACKAGES=(cmake make g++ qt6-base-dev qt6-qpa-plugins libcurl4-openssl-dev zlib1g-dev
     ca-certificates fonts-dejavu-core fonts-liberation)
-# What the tests and the benchmark add: an X display with a tray, xdotool, PHP for the board.
-DESKTOP_PACKAGES=(xvfb trayer xdotool x11-utils libx11-dev php-cli imagemagick curl)
+# What the tests and the benchmark add: an X display with a tray, xdotool, PHP for the board;
+# iproute2 brings up the loopback of a network namespace a test makes for itself.
+DESKTOP_PACKAGES=(xvfb trayer xdotool x11-utils libx11-dev php-cli imagemagick curl iproute2)
 # The board's production servers: scripts/board --server nginx|apache|pgsql2, its tests and
 # scripts/bench-board.
 BOARD_NGINX_PACKAGES=(nginx php-fpm php-apcu)

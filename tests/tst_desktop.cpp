@@ -99,6 +99,18 @@ private slots:
         quitFromTheMenu(icon);
     }
 
+    // The notification window, centred and on top, never hides a waiting first-run question.
+    void questionStaysAboveTheNotification()
+    {
+        QDir().mkpath(QStringLiteral(BREVIO_BINARY_DIR "/screenshots"));
+        questionStaysVisiblePastTheFirstPoll(
+            QStringLiteral(BREVIO_BINARY_DIR "/screenshots/question-past-first-poll.png"), [this] {
+                const QString icon = waitForTrayIcon();
+                QVERIFY(!icon.isEmpty());
+                quitFromTheMenu(icon);
+            });
+    }
+
     // The first-run question waits, modal to the main window, while the tray icon and its
     // menu answer real clicks: the icon shows the main window, "close" ends the program.
     void trayWorksWhileAQuestionIsOpen()

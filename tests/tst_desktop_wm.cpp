@@ -125,6 +125,21 @@ private slots:
         QVERIFY(brevio.waitForFinished(10000));
     }
 
+    // The notification window stays above other windows, but never above a waiting first-run
+    // question.
+    void questionStaysAboveTheNotification()
+    {
+        QDir().mkpath(QStringLiteral(BREVIO_BINARY_DIR "/screenshots"));
+        questionStaysVisiblePastTheFirstPoll(
+            QStringLiteral(BREVIO_BINARY_DIR "/screenshots/question-past-first-poll-wm.png"),
+            [this] {
+                // The notification came, centred and above the rest, as ever.
+                const QString notify = desktop->visibleWindow(QStringLiteral("Brevio Notify"));
+                verifyCentred(notify, "after the questions");
+                QVERIFY(desktop->atoms(notify, "_NET_WM_STATE").contains("_NET_WM_STATE_ABOVE"));
+            });
+    }
+
     void firstRunDialogUnderTheWindowManager()
     {
         QVERIFY(startBrevio());

@@ -107,6 +107,41 @@ private slots:
         QVERIFY(shownMeanwhile);
     }
 
+    // A poll that announces while a question or its message waits puts the lines into the
+    // notification window, which shows only when the questions are done: centred and on top,
+    // it would hide them.
+    void announcementsWaitForTheQuestions_data()
+    {
+        QTest::addColumn<int>("during"); // 0: the first question, 1: its message, 2: the second
+        QTest::newRow("first question") << 0;
+        QTest::newRow("its message") << 1;
+        QTest::newRow("second question") << 2;
+    }
+
+    void announcementsWaitForTheQuestions()
+    {
+        QFETCH(int, during);
+        WorkingDirectory dir;
+        ModalScript script;
+        Program program;
+        bool shownMeanwhile = true;
+        const QList<ModalScript::Answer> answers{ModalScript::cancel(), ModalScript::ok(),
+                                                 ModalScript::input(QStringLiteral("http://h/"))};
+        for (int i = 0; i < answers.size(); ++i)
+            script.then([&, i, answer = answers[i]](QWidget *w) {
+                if (i == during) {
+                    program.announce({QStringLiteral("b: 2"), QStringLiteral("a: 1")});
+                    shownMeanwhile = program.Form2->isVisible();
+                }
+                answer(w);
+            });
+        script.then(ModalScript::ok());
+        QVERIFY(start(program));
+        QVERIFY(!shownMeanwhile);
+        QVERIFY(program.Form2->isVisible());
+        QCOMPARE(program.Form2->text(), QStringLiteral("b: 2\na: 1"));
+    }
+
     void firstQuestionIsPrefilled()
     {
         WorkingDirectory dir;

@@ -3,6 +3,8 @@
 #include "platform/desktopnotifications.h"
 #include "ui/form2.h"
 
+#include <utility>
+
 namespace brevio {
 
 Announcer::Announcer(TForm2 &form2, QObject *parent) : QObject(parent), form2_(form2)
@@ -29,7 +31,17 @@ void Announcer::announce(const QStringList &lines)
 void Announcer::toWindow(const QStringList &lines)
 {
     form2_.insertOnTop(lines);
-    form2_.showOnTop();
+    if (held_)
+        showWhenReleased_ = true;
+    else
+        form2_.showOnTop();
+}
+
+void Announcer::holdWindow(bool hold)
+{
+    held_ = hold;
+    if (!hold && std::exchange(showWhenReleased_, false))
+        form2_.showOnTop();
 }
 
 void Announcer::setUnseen(bool unseen)

@@ -23,6 +23,11 @@ public:
 
     void announce(const QStringList &lines);
 
+    // While a first-run question waits for the user, the notification window (centred and on
+    // top, as the question is) would hide it: lines for the window are put into it but it is
+    // shown only once the hold ends.
+    void holdWindow(bool hold);
+
     bool unseen() const { return unseen_; }
     void setUnseen(bool unseen);
 
@@ -35,6 +40,8 @@ private:
     TForm2 &form2_;
     DesktopNotifications *notifications_ = nullptr;
     bool unseen_ = false;
+    bool held_ = false;
+    bool showWhenReleased_ = false;
 };
 
 } // namespace brevio

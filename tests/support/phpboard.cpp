@@ -27,9 +27,9 @@ bool accepts(quint16 port)
 
 } // namespace
 
-PhpBoard::PhpBoard(int workers, int cap)
+PhpBoard::PhpBoard(int workers, int cap, quint16 port)
 {
-    port_ = freeLoopbackPort();
+    port_ = port ? port : freeLoopbackPort();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("BREVIO_BOARD_DIR", data_.path());
     env.insert("PHP_CLI_SERVER_WORKERS", QString::number(workers));

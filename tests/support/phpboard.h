@@ -4,13 +4,13 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-// The real board (board/pager.php behind PHP's built-in server) on a free port of 127.0.0.1,
-// with its data in a temporary folder. The server and its workers run in a process group of
+// The real board (board/pager.php behind PHP's built-in server) on a free port of 127.0.0.1
+// (or the one given), with its data in a temporary folder. The server and its workers run in a process group of
 // their own, which is ended as a whole.
 class PhpBoard
 {
 public:
-    explicit PhpBoard(int workers = 4, int cap = -1);
+    explicit PhpBoard(int workers = 4, int cap = -1, quint16 port = 0);
     ~PhpBoard();
     PhpBoard(const PhpBoard &) = delete;
     PhpBoard &operator=(const PhpBoard &) = delete;
