@@ -503,7 +503,8 @@ private slots:
         {
             AsOrdinaryUser user;
             QFile probe(dir->file("brevio.cfg"));
-            QVERIFY(!probe.open(QIODevice::WriteOnly | QIODevice::Append));
+            if (probe.open(QIODevice::WriteOnly | QIODevice::Append))
+                QSKIP("a read-only file is no obstacle to this user here (Wine run as root)");
             denied = probe.errorString();
             form1->MenuItem1Click();
         }

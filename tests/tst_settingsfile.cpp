@@ -262,7 +262,8 @@ private slots:
         {
             AsOrdinaryUser user;
             QFile probe(dir.file("brevio.cfg"));
-            QVERIFY(!probe.open(QIODevice::WriteOnly | QIODevice::Append));
+            if (probe.open(QIODevice::WriteOnly | QIODevice::Append))
+                QSKIP("a read-only file is no obstacle to this user here (Wine run as root)");
             Settings s;
             QVERIFY(brevio::readSettingsFile("brevio.cfg", s));
             try {

@@ -5,6 +5,8 @@ get_target_property(curl_dll CURL::libcurl IMPORTED_LOCATION_RELEASE)
 get_target_property(windows_plugin Qt6::QWindowsIntegrationPlugin IMPORTED_LOCATION_RELEASE)
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll
                 OUTPUT_VARIABLE runtime_dll OUTPUT_STRIP_TRAILING_WHITESPACE)
+find_file(pthread_dll libwinpthread-1.dll PATHS /usr/${BREVIO_MINGW_TRIPLE}/lib NO_CACHE REQUIRED)
+get_filename_component(BREVIO_WINE_PTHREAD "${pthread_dll}" DIRECTORY)
 get_filename_component(BREVIO_WINE_QT_BIN "${qt_core_dll}" DIRECTORY)
 get_filename_component(BREVIO_WINE_CURL_BIN "${curl_dll}" DIRECTORY)
 get_filename_component(BREVIO_WINE_RUNTIME "${runtime_dll}" DIRECTORY)

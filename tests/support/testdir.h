@@ -57,5 +57,7 @@ public:
 
 private:
     bool switched_ = false;
+#else
+    ~AsOrdinaryUser() {} // a scope, like the other's
 #endif
 };
