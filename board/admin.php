@@ -14,62 +14,21 @@ if (PHP_SAPI !== 'cli') {
     exit;
 }
 
-// Files made here by root would be out of the web server's reach: they go to the folder's owner.
-function hand_over(string $dir): void
-{
-    if (function_exists('posix_geteuid') && posix_geteuid() === 0) {
-        $owner = fileowner($dir);
-        $group = filegroup($dir);
-        foreach (['pager.txt', 'pager.txt.gz', 'pager.lock', 'pager.stamp'] as $name) {
-            if (file_exists("$dir/$name")) {
-                chown("$dir/$name", $owner);
-                chgrp("$dir/$name", $group);
-            }
-        }
-    }
-}
-
 function fail(string $why): void
 {
     fwrite(STDERR, "admin.php: $why\n");
     exit(1);
 }
 
-$command = $argv[1] ?? '';
-$cap = board_cap();
+$backend = board_backend();
 try {
-    if (board_dsn() !== null) {
-        $db = pg_board();
-        if ($command === 'setup') {
-            pg_setup($db);
-        } elseif ($command === 'export') {
-            echo pg_render($db, $cap)[2];
-        } elseif ($command === 'import') {
-            pg_replace($db, stream_get_contents(STDIN), $cap);
-        } else {
-            fail('usage: php admin.php setup|export|import');
-        }
-        exit(0);
-    }
-} catch (PDOException $e) {
+    match ($argv[1] ?? '') {
+        'setup' => $backend->setup(),
+        'export' => print($backend->export()),
+        'import' => $backend->import(stream_get_contents(STDIN)),
+        default => fail('usage: php admin.php setup|export|import'),
+    };
+} catch (BoardFailure $e) {
     fail($e->getMessage());
 }
-
-$dir = board_dir();
-if (!is_dir($dir)) {
-    fail("$dir is not a folder");
-}
-if ($command === 'setup') {
-    $ok = file_exists("$dir/pager.txt") || file_update($dir, fn(string $board) => $board === '' ? WELCOME : $board);
-} elseif ($command === 'export') {
-    $board = @file_get_contents("$dir/pager.txt");
-    echo $board === false ? WELCOME : $board;
-    $ok = true;
-} elseif ($command === 'import') {
-    $new = capped(stream_get_contents(STDIN), $cap);
-    $ok = file_update($dir, fn(string $board) => $new);
-} else {
-    fail('usage: php admin.php setup|export|import');
-}
-hand_over($dir);
-exit($ok ? 0 : 1);
+exit(0);

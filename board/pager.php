@@ -46,15 +46,11 @@ if (($_SERVER['REQUEST_METHOD'] ?? 'GET') !== 'GET') {
 }
 $name = field('name');
 $text = field('text');
-if (board_dsn() !== null) {
-    try {
-        pg_add_entry(pg_board(), "$name: $text", board_cap());
-    } catch (PDOException $e) {
-        error_log('brevio board: ' . $e->getMessage());
-        refuse(503, 'board not written');
-    }
-} elseif (!file_add_entry(board_dir(), "$name: $text\r\n", board_cap())) {
-    refuse(500, 'board not written');
+try {
+    board_backend()->add(board_entry($name, $text));
+} catch (BoardFailure $e) {
+    board_log('post not written: ' . $e->getMessage());
+    refuse($e->getCode(), 'board not written');
 }
 header('Content-Type: text/plain; charset=utf-8');
 echo "OK\r\n";
