@@ -1,6 +1,9 @@
 <?php
-// The file backend: pager.txt and pager.txt.gz in the data folder, replaced by renames under
-// the exclusive lock pager.lock, so no post is lost to another and no reader sees half a board.
+// The file backend, all in the data folder: pager.txt and pager.txt.gz, replaced by renames
+// under the exclusive lock pager.lock, so no post is lost to another and no reader sees half a
+// board; entries pushed beyond the cap, and a board an import replaced, appended to a file a
+// month (pager.archive-YYYY-MM, oldest first) under the same lock; the users in pager.users (name:hash lines) and the limits'
+// buckets in pager.limits, each replaced whole by a rename under the lock too.
 
 final class FileBackend implements Backend
 {
@@ -11,27 +14,101 @@ final class FileBackend implements Backend
     public function setup(): void
     {
         if (!file_exists($this->path('pager.txt'))) {
-            $this->update(fn(string $board) => $board === '' ? WELCOME : $board);
+            $this->locked(function () {
+                if ($this->board() === '') {
+                    $this->putBoard(WELCOME);
+                }
+            });
         }
     }
 
-    public function add(string $line): void
+    public function add(string $line, ?string $key = null, ?Rate $rate = null): int
     {
-        $this->update(fn(string $board) => capped("$line\r\n" . $board, $this->cap));
-    }
-
-    public function export(): string
-    {
-        return self::guarded(function () {
-            $this->folder();
-            return is_file($this->path('pager.txt')) ? file_get_contents($this->path('pager.txt')) : WELCOME;
+        return $this->locked(function () use ($line, $key, $rate) {
+            if ($rate !== null) {
+                $limits = $this->limits();
+                $now = microtime(true);
+                $wait = $rate->wait($limits[$key] ?? null, $now);
+                if ($wait > 0) {
+                    return $wait;
+                }
+                // Spent before the board is written: a failure in between costs the client a
+                // post, never a second copy of one.
+                $limits[$key] = $rate->taken($limits[$key] ?? null, $now);
+                $this->putLimits($limits, $now);
+            }
+            $this->putEntries("$line\r\n" . $this->board());
+            return 0;
         });
     }
 
+    public function export(bool $all): iterable
+    {
+        $this->guarded(fn() => $this->folder());
+        yield $this->guarded(fn() => is_file($this->path('pager.txt')) ? $this->board() : WELCOME);
+        if ($all) {
+            $months = $this->guarded(fn() => glob($this->path('pager.archive-*')) ?: []);
+            rsort($months);
+            foreach ($months as $month) {
+                yield from $this->linesBackwards($month);
+            }
+        }
+    }
+
+    // The board there was goes to the archive first, as if pushed out by the new one.
     public function import(string $board): void
     {
-        $new = capped($board, $this->cap);
-        $this->update(fn(string $old) => $new);
+        $this->locked(function () use ($board) {
+            $old = $this->board();
+            if ($old !== '') {
+                $this->archive($old);
+            }
+            $this->putEntries($board);
+        });
+    }
+
+    public function users(): array
+    {
+        $users = [];
+        foreach (explode("\n", $this->guarded(fn() => $this->read('pager.users'))) as $line) {
+            $parts = explode(':', $line, 2);
+            if (count($parts) === 2) {
+                $users[$parts[0]] = $parts[1];
+            }
+        }
+        return $users;
+    }
+
+    public function setUser(string $name, ?string $hash): void
+    {
+        $this->locked(function () use ($name, $hash) {
+            $users = $this->users();
+            unset($users[$name]);
+            if ($hash !== null) {
+                $users[$name] = $hash;
+            }
+            $lines = '';
+            foreach ($users as $user => $userHash) {
+                $lines .= "$user:$userHash\n";
+            }
+            // The web server's user reads it; nobody else has any business with the hashes.
+            $this->putFile('pager.users', $lines, 0600);
+        });
+    }
+
+    public function bucket(string $key): ?array
+    {
+        return $this->guarded(fn() => $this->limits())[$key] ?? null;
+    }
+
+    public function spend(string $key, Rate $rate): void
+    {
+        $this->locked(function () use ($key, $rate) {
+            $limits = $this->limits();
+            $now = microtime(true);
+            $limits[$key] = $rate->taken($limits[$key] ?? null, $now);
+            $this->putLimits($limits, $now);
+        });
     }
 
     public function serve(): void
@@ -123,23 +200,132 @@ final class FileBackend implements Backend
         }
     }
 
-    // Runs $change (old board => new board) under the lock and puts its result in place.
-    private function update(callable $change): void
+    // $work under the lock; what it returns.
+    private function locked(callable $work): mixed
     {
-        self::guarded(function () use ($change) {
+        return $this->guarded(function () use ($work) {
             $this->folder();
             $lock = fopen($this->path('pager.lock'), 'c');
             self::must(flock($lock, LOCK_EX), "{$this->path('pager.lock')}: not locked");
             try {
                 $this->clearLeftovers();
-                $old = is_file($this->path('pager.txt')) ? file_get_contents($this->path('pager.txt')) : '';
-                $this->putBoard($change($old));
+                return $work();
             } finally {
                 flock($lock, LOCK_UN);
                 fclose($lock);
+                $this->handOver();
             }
-            $this->handOver();
         });
+    }
+
+    // The file's bytes; empty when it is not there.
+    private function read(string $name): string
+    {
+        return is_file($this->path($name)) ? file_get_contents($this->path($name)) : '';
+    }
+
+    private function board(): string
+    {
+        return $this->read('pager.txt');
+    }
+
+    private function limits(): array
+    {
+        $limits = json_decode($this->read('pager.limits') ?: '{}', true);
+        return is_array($limits) ? $limits : [];
+    }
+
+    // Buckets that are full again are as good as none, and go.
+    private function putLimits(array $limits, float $now): void
+    {
+        $limits = array_filter($limits, fn(array $state) => $state[2] > $now);
+        $this->putFile('pager.limits', json_encode($limits === [] ? new stdClass() : $limits), 0600);
+    }
+
+    // $board as the new board: its first cap entries served, the rest archived.
+    private function putEntries(string $board): void
+    {
+        [$kept, $beyond] = cut_at_cap($board, $this->cap);
+        if ($beyond !== '') {
+            $this->archive($beyond);
+        }
+        $this->putBoard($kept);
+    }
+
+    // Appended oldest first, so that each month's file only ever grows, before the board without
+    // them is renamed into place: a failure in between leaves an entry twice, never nowhere.
+    private function archive(string $entries): void
+    {
+        $lines = board_lines($entries);
+        $bytes = implode("\r\n", array_reverse($lines)) . "\r\n";
+        $month = $this->path('pager.archive-' . gmdate('Y-m'));
+        $fp = fopen($month, 'ab');
+        try {
+            self::must(fwrite($fp, $bytes) === strlen($bytes), "$month: short write");
+            self::must(fflush($fp), "$month: not written");
+        } finally {
+            fclose($fp);
+        }
+    }
+
+    // An archive file's entries, newest first, read from its end in blocks.
+    private function linesBackwards(string $path): Generator
+    {
+        $fp = $this->guarded(fn() => fopen($path, 'rb'));
+        $position = fstat($fp)['size'];
+        $rest = ''; // the start of the text after $position, up to its first line end
+        while ($position > 0) {
+            $length = min(1 << 16, $position);
+            $position -= $length;
+            $block = $this->guarded(function () use ($fp, $position, $length) {
+                fseek($fp, $position);
+                return fread($fp, $length);
+            }) . $rest;
+            $lines = explode("\r\n", $block);
+            $rest = array_shift($lines);
+            $lines = array_filter($lines, fn(string $line) => $line !== '');
+            if ($lines !== []) {
+                yield implode("\r\n", array_reverse($lines)) . "\r\n";
+            }
+        }
+        fclose($fp);
+        if ($rest !== '') {
+            yield "$rest\r\n";
+        }
+    }
+
+    // $bytes as the file $name, whole or not at all.
+    private function putFile(string $name, string $bytes, int $mode): void
+    {
+        $temps = [];
+        try {
+            rename($this->temporary($bytes, $mode, $temps), $this->path($name));
+        } finally {
+            self::clear($temps);
+        }
+    }
+
+    // A file in the data folder holding $bytes, listed in $temps for the caller to clear
+    // whatever happens. tempnam() falls back to the system's temporary folder (with a notice,
+    // which fails here) when the folder is not writable, and a rename from another file system
+    // is a copy that readers could see half-done.
+    private function temporary(string $bytes, int $mode, array &$temps): string
+    {
+        self::must(is_writable($this->dir), "{$this->dir}: not writable");
+        $temp = $temps[] = tempnam($this->dir, '.pager-');
+        self::must(dirname($temp) === $this->dir, "{$this->dir}: temporary file made elsewhere");
+        self::must(file_put_contents($temp, $bytes) === strlen($bytes), "$temp: short write");
+        chmod($temp, $mode);
+        return $temp;
+    }
+
+    private static function clear(array $temps): void
+    {
+        foreach ($temps as $temp) {
+            if (file_exists($temp)) {
+                unlink($temp);
+            }
+        }
     }
 
     // Temporary files are only made under the lock: any there now are a killed post's. One that
@@ -159,32 +345,18 @@ final class FileBackend implements Backend
     {
         $gz = gzencode($board, GZIP_LEVEL);
         $temps = [];
-        self::must(is_writable($this->dir), "{$this->dir}: not writable");
         try {
-            // tempnam() falls back to the system's temporary folder (with a notice, which fails
-            // here) when the folder is not writable, and a rename from another file system is a
-            // copy that readers could see half-done.
-            $plainTemp = $temps[] = tempnam($this->dir, '.pager-');
-            $gzTemp = $temps[] = tempnam($this->dir, '.pager-');
-            self::must(dirname($plainTemp) === $this->dir && dirname($gzTemp) === $this->dir,
-                "{$this->dir}: temporary files made elsewhere");
-            self::must(file_put_contents($plainTemp, $board) === strlen($board), "$plainTemp: short write");
-            self::must(file_put_contents($gzTemp, $gz) === strlen($gz), "$gzTemp: short write");
+            $plain = $this->temporary($board, 0644, $temps);
+            $packed = $this->temporary($gz, 0644, $temps);
             $mtime = $this->nextMtime(strlen($board), strlen($gz));
-            touch($plainTemp, $mtime);
-            touch($gzTemp, $mtime);
-            chmod($plainTemp, 0644);
-            chmod($gzTemp, 0644);
+            touch($plain, $mtime);
+            touch($packed, $mtime);
             // A reader pairs the two by their equal modification times; the compressed one goes
             // first so that a pair that matches is always a current one.
-            rename($gzTemp, $this->path('pager.txt.gz'));
-            rename($plainTemp, $this->path('pager.txt'));
+            rename($packed, $this->path('pager.txt.gz'));
+            rename($plain, $this->path('pager.txt'));
         } finally {
-            foreach ($temps as $temp) {
-                if ($temp !== false && file_exists($temp)) {
-                    unlink($temp);
-                }
-            }
+            self::clear($temps);
         }
     }
 
@@ -234,11 +406,9 @@ final class FileBackend implements Backend
         }
         $owner = fileowner($this->dir);
         $group = filegroup($this->dir);
-        foreach (['pager.txt', 'pager.txt.gz', 'pager.lock', 'pager.stamp'] as $name) {
-            if (file_exists($this->path($name))) {
-                chown($this->path($name), $owner);
-                chgrp($this->path($name), $group);
-            }
+        foreach (glob($this->path('pager.*')) ?: [] as $path) {
+            chown($path, $owner);
+            chgrp($path, $group);
         }
     }
 

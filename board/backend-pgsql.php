@@ -1,9 +1,15 @@
 <?php
-// The PostgreSQL backend: one row per entry, the id increasing with every post.
+// The PostgreSQL backend: one row per entry, the id increasing with every post. Rows are never
+// deleted: the served board is the newest cap of them, the rest is the archive, along with the
+// rows an import replaced, which move to a table of their own. The users and the limits'
+// buckets are tables of their own too.
 
 final class PgsqlBackend implements Backend
 {
     private const TABLE = 'brevio_entries';
+    private const REPLACED = 'brevio_replaced';
+    private const USERS = 'brevio_users';
+    private const LIMITS = 'brevio_limits';
 
     private ?PDO $db = null;
 
@@ -18,6 +24,21 @@ final class PgsqlBackend implements Backend
                 id bigserial PRIMARY KEY,
                 posted timestamptz NOT NULL DEFAULT clock_timestamp(),
                 line text NOT NULL)');
+            // Ids go on from the entries' own: every row of either table has an id of its own,
+            // and a higher one is a later entry.
+            $db->exec('CREATE TABLE IF NOT EXISTS ' . self::REPLACED . ' (
+                id bigint PRIMARY KEY,
+                posted timestamptz NOT NULL,
+                line text NOT NULL)');
+            $db->exec('CREATE TABLE IF NOT EXISTS ' . self::USERS . ' (
+                name text PRIMARY KEY,
+                hash text NOT NULL)');
+            // Times in seconds since the epoch, as the nodes' clocks give them to PHP.
+            $db->exec('CREATE TABLE IF NOT EXISTS ' . self::LIMITS . ' (
+                key text PRIMARY KEY,
+                tokens double precision NOT NULL,
+                at double precision NOT NULL,
+                full_at double precision NOT NULL)');
             $this->transaction(function (PDO $db) {
                 if ($db->query('SELECT 1 FROM ' . self::TABLE . ' LIMIT 1')->fetch() === false) {
                     $this->insert($db, [rtrim(WELCOME, "\r\n")]);
@@ -26,27 +47,88 @@ final class PgsqlBackend implements Backend
         });
     }
 
-    // One transaction: the entry in, the entries beyond the cap out.
-    public function add(string $line): void
+    // One transaction, under the posts' lock: the bucket and the entry.
+    public function add(string $line, ?string $key = null, ?Rate $rate = null): int
     {
-        $this->transaction(function (PDO $db) use ($line) {
+        return $this->transaction(function (PDO $db) use ($line, $key, $rate) {
+            if ($rate !== null) {
+                $now = microtime(true);
+                $state = $this->state($db, $key);
+                $wait = $rate->wait($state, $now);
+                if ($wait > 0) {
+                    return $wait;
+                }
+                $this->putState($db, $key, $rate->taken($state, $now), $now);
+            }
             $this->insert($db, [$line]);
-            $this->dropBeyondCap($db);
+            return 0;
         });
     }
 
-    public function export(): string
+    // Everything through a cursor: one snapshot, streamed whatever the size of the archive.
+    public function export(bool $all): iterable
     {
-        return $this->run(fn(PDO $db) => $this->render($db)[2]);
+        if (!$all) {
+            yield $this->run(fn(PDO $db) => $this->render($db)[2]);
+            return;
+        }
+        $db = $this->run(fn(PDO $db) => $db);
+        $any = false;
+        try {
+            $this->run(fn(PDO $db) => $db->beginTransaction()
+                && $db->exec('DECLARE everything NO SCROLL CURSOR FOR SELECT line FROM (SELECT id, line FROM '
+                    . self::TABLE . ' UNION ALL SELECT id, line FROM ' . self::REPLACED . ') AS every ORDER BY id DESC') !== false);
+            while (($lines = $this->run(fn(PDO $db) => $db->query('FETCH 10000 FROM everything')->fetchAll(PDO::FETCH_COLUMN))) !== []) {
+                $any = true;
+                yield implode("\r\n", $lines) . "\r\n";
+            }
+        } finally {
+            if ($db->inTransaction()) {
+                $db->rollBack();
+            }
+        }
+        if (!$any) {
+            yield WELCOME;
+        }
     }
 
-    // Replaces the whole board (newest entry first) in one transaction.
+    // The rows there were move to the archive; the new ones come after them.
     public function import(string $board): void
     {
         $this->transaction(function (PDO $db) use ($board) {
+            $db->exec('INSERT INTO ' . self::REPLACED . ' SELECT id, posted, line FROM ' . self::TABLE);
             $db->exec('DELETE FROM ' . self::TABLE);
             $this->insert($db, array_reverse(board_lines($board)));
-            $this->dropBeyondCap($db);
+        });
+    }
+
+    public function users(): array
+    {
+        return $this->run(fn(PDO $db) => $db->query('SELECT name, hash FROM ' . self::USERS)->fetchAll(PDO::FETCH_KEY_PAIR));
+    }
+
+    public function setUser(string $name, ?string $hash): void
+    {
+        $this->run(function (PDO $db) use ($name, $hash) {
+            if ($hash === null) {
+                $db->prepare('DELETE FROM ' . self::USERS . ' WHERE name = ?')->execute([$name]);
+            } else {
+                $db->prepare('INSERT INTO ' . self::USERS . ' (name, hash) VALUES (?, ?)
+                    ON CONFLICT (name) DO UPDATE SET hash = EXCLUDED.hash')->execute([$name, $hash]);
+            }
+        });
+    }
+
+    public function bucket(string $key): ?array
+    {
+        return $this->run(fn(PDO $db) => $this->state($db, $key));
+    }
+
+    public function spend(string $key, Rate $rate): void
+    {
+        $this->transaction(function (PDO $db) use ($key, $rate) {
+            $now = microtime(true);
+            $this->putState($db, $key, $rate->taken($this->state($db, $key), $now), $now);
         });
     }
 
@@ -65,12 +147,8 @@ final class PgsqlBackend implements Backend
             }
             [$id, $time, $text, $gz] = $this->cachedRender($db, $newest);
         } catch (PDOException $e) {
-            http_response_code(503);
-            header('Content-Type: text/plain; charset=utf-8');
-            header('Cache-Control: no-store');
             board_log($e->getMessage());
-            echo "board unavailable\r\n";
-            return;
+            refuse(503, 'board unavailable');
         }
         send_board($gzip ? $gz : $text, $gzip, $this->etag($id, $gzip), $id > 0 ? $time : null);
     }
@@ -125,12 +203,21 @@ final class PgsqlBackend implements Backend
         }
     }
 
-    private function dropBeyondCap(PDO $db): void
+    private function state(PDO $db, string $key): ?array
     {
-        if ($this->cap > 0) {
-            $db->exec('DELETE FROM ' . self::TABLE . ' WHERE id < (SELECT id FROM ' . self::TABLE
-                . ' ORDER BY id DESC OFFSET ' . ($this->cap - 1) . ' LIMIT 1)');
-        }
+        $select = $db->prepare('SELECT tokens, at, full_at FROM ' . self::LIMITS . ' WHERE key = ?');
+        $select->execute([$key]);
+        $row = $select->fetch(PDO::FETCH_NUM);
+        return $row === false ? null : array_map('floatval', $row);
+    }
+
+    // Buckets that are full again are as good as none, and go.
+    private function putState(PDO $db, string $key, array $state, float $now): void
+    {
+        $db->prepare('DELETE FROM ' . self::LIMITS . ' WHERE full_at <= ?')->execute([$now]);
+        $db->prepare('INSERT INTO ' . self::LIMITS . ' (key, tokens, at, full_at) VALUES (?, ?, ?, ?)
+            ON CONFLICT (key) DO UPDATE SET tokens = EXCLUDED.tokens, at = EXCLUDED.at, full_at = EXCLUDED.full_at')
+            ->execute([$key, ...$state]);
     }
 
     // [newest id, its time in whole seconds]; [0, 0] for an empty table.

@@ -17,12 +17,25 @@ function board_setting(string $name): ?string
     return (is_string($value) && $value !== '') ? $value : null;
 }
 
-// How many entries the board keeps; 0 keeps them all. Posting rewrites the file backend's
+// How many entries the board serves; 0 serves them all. Posting rewrites the file backend's
 // board, so the cap is what keeps a post's cost from growing with the board's age.
 function board_cap(): int
 {
     $cap = board_setting('BREVIO_BOARD_CAP');
     return ($cap !== null && ctype_digit($cap)) ? (int) $cap : 10000;
+}
+
+// The limit on posts per client: BREVIO_BOARD_POST_RATE=BURST/SECONDS, 0 for none. A team
+// never meets the default; a script posting in a loop does, after its first twenty.
+function board_post_rate(): ?Rate
+{
+    $setting = board_setting('BREVIO_BOARD_POST_RATE') ?? '20/3';
+    try {
+        return Rate::parse($setting);
+    } catch (InvalidArgumentException $e) {
+        board_log('BREVIO_BOARD_POST_RATE: ' . $e->getMessage() . '; 20/3 instead');
+        return new Rate(20, 3);
+    }
 }
 
 // The one place that says what an entry is: the name, a colon and a space, the text. The
@@ -32,21 +45,21 @@ function board_entry(string $name, string $text): string
     return "$name: $text";
 }
 
-// Keeps at most $cap entries of $board (0: all).
-function capped(string $board, int $cap): string
+// $board cut after its first $cap entries (0: all): [what the board keeps, what goes beyond].
+function cut_at_cap(string $board, int $cap): array
 {
     if ($cap <= 0) {
-        return $board;
+        return [$board, ''];
     }
     $end = 0;
     for ($i = 0; $i < $cap; $i++) {
         $next = strpos($board, "\n", $end);
         if ($next === false) {
-            return $board;
+            return [$board, ''];
         }
         $end = $next + 1;
     }
-    return substr($board, 0, $end);
+    return [substr($board, 0, $end), substr($board, $end)];
 }
 
 function board_lines(string $board): array
@@ -66,23 +79,81 @@ class BoardFailure extends RuntimeException
 {
 }
 
-// Where the board is kept. Every method but serve() throws a BoardFailure naming the cause.
+// A token bucket: BURST at once, then one more every SECONDS; one nobody has used is full. Its
+// state is [tokens, time, time it is full again], kept by the backend only once a token is
+// taken, and dropped once it is full again.
+final class Rate
+{
+    public function __construct(public readonly int $burst, public readonly float $seconds)
+    {
+    }
+
+    // "BURST/SECONDS"; null for "0", which means no limit.
+    public static function parse(string $text): ?Rate
+    {
+        if ($text === '0') {
+            return null;
+        }
+        if (preg_match('/^([1-9][0-9]*)\/([0-9]+(\.[0-9]+)?)$/D', $text, $m) !== 1 || (float) $m[2] <= 0) {
+            throw new InvalidArgumentException("\"$text\" is not BURST/SECONDS or 0");
+        }
+        return new Rate((int) $m[1], (float) $m[2]);
+    }
+
+    public function tokens(?array $state, float $now): float
+    {
+        return $state === null ? (float) $this->burst
+            : min((float) $this->burst, $state[0] + max(0.0, $now - $state[1]) / $this->seconds);
+    }
+
+    // Whole seconds until there is a token; 0 while there is one.
+    public function wait(?array $state, float $now): int
+    {
+        $missing = 1.0 - $this->tokens($state, $now);
+        return $missing > 0 ? (int) ceil($missing * $this->seconds) : 0;
+    }
+
+    public function taken(?array $state, float $now): array
+    {
+        $left = max(0.0, $this->tokens($state, $now) - 1.0);
+        return [$left, $now, $now + ($this->burst - $left) * $this->seconds];
+    }
+}
+
+// Where the board is kept, with the board's users and the states of its limits. Every method
+// but serve() throws a BoardFailure naming the cause.
 interface Backend
 {
     // A first board (one welcome entry) where there is none yet.
     public function setup(): void;
 
-    // One line on top; the oldest beyond the cap leave the board.
-    public function add(string $line): void;
+    // One line on top, unless the bucket $key of $rate is empty: then nothing is written and the
+    // answer is the seconds until it has a token again (0: written). Entries pushed beyond the
+    // cap leave the served board for the archive.
+    public function add(string $line, ?string $key = null, ?Rate $rate = null): int;
 
     // pager.txt, with its validators, a 304 where the client's copy is current, gzip where
     // the client takes it.
     public function serve(): void;
 
-    public function export(): string;
+    // The board as text, newest entry first, in pieces; with $all the archive follows it.
+    public function export(bool $all): iterable;
 
-    // Replaces the board with $board (newest entry first).
+    // Replaces the served board with $board (newest entry first). Nothing is lost: the board
+    // replaced goes to the archive, and so does what $board holds beyond the cap.
     public function import(string $board): void;
+
+    // Every user's name with the hash of their password (password_hash).
+    public function users(): array;
+
+    // Adds the user or changes their hash; null removes them.
+    public function setUser(string $name, ?string $hash): void;
+
+    // The state of a limit's bucket; null for a full one.
+    public function bucket(string $key): ?array;
+
+    // Takes a token from the bucket now.
+    public function spend(string $key, Rate $rate): void;
 }
 
 // A PDO data source name (pgsql:host=...;dbname=...) in BREVIO_BOARD_DSN selects PostgreSQL;
@@ -108,9 +179,36 @@ function board_backend(): Backend
 // ---------------------------------------------------------------------------------------------
 // Serving the board.
 
+// pager.txt for a client the access lets in. With BREVIO_BOARD_HANDOFF (nginx in front of a
+// board with users) the check is all that is done here: nginx sends the file itself from the
+// internal location named, as it does for an open board, with the same validators and gzip.
 function serve_board(): void
 {
+    header('X-Content-Type-Options: nosniff');
+    require_once __DIR__ . '/access.php';
+    admit(board_backend(), false);
+    $handoff = board_setting('BREVIO_BOARD_HANDOFF');
+    if ($handoff !== null) {
+        // nginx keeps the content type of the answer it is handed; its own would be this.
+        header('Content-Type: text/plain; charset=utf-8');
+        header("X-Accel-Redirect: $handoff");
+        return;
+    }
     board_backend()->serve();
+}
+
+// Ends the request with $status and a line saying why: nothing was written, nothing is to be
+// kept by a cache.
+function refuse(int $status, string $why, array $headers = []): never
+{
+    http_response_code($status);
+    header('Content-Type: text/plain; charset=utf-8');
+    header('Cache-Control: no-store');
+    foreach ($headers as $line) {
+        header($line);
+    }
+    echo $why, "\r\n";
+    exit;
 }
 
 // Whether the client takes a gzip body: "gzip" (or "*" when gzip is not named) with a
