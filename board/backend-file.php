@@ -2,8 +2,9 @@
 // The file backend, all in the data folder: pager.txt and pager.txt.gz, replaced by renames
 // under the exclusive lock pager.lock, so no post is lost to another and no reader sees half a
 // board; entries pushed beyond the cap, and a board an import replaced, appended to a file a
-// month (pager.archive-YYYY-MM, oldest first) under the same lock; the users in pager.users (name:hash lines) and the limits'
-// buckets in pager.limits, each replaced whole by a rename under the lock too.
+// month (pager.archive-YYYY-MM, oldest first) under the same lock; the users in pager.users
+// (name:hash lines) and the limits' buckets in a file a limit (pager.limits-signin,
+// pager.limits-post), each replaced whole by a rename under the lock too.
 
 final class FileBackend implements Backend
 {
@@ -26,16 +27,13 @@ final class FileBackend implements Backend
     {
         return $this->locked(function () use ($line, $key, $rate) {
             if ($rate !== null) {
-                $limits = $this->limits();
-                $now = microtime(true);
-                $wait = $rate->wait($limits[$key] ?? null, $now);
+                $wait = $rate->wait($this->limits($key)[$key] ?? null, microtime(true));
                 if ($wait > 0) {
                     return $wait;
                 }
                 // Spent before the board is written: a failure in between costs the client a
                 // post, never a second copy of one.
-                $limits[$key] = $rate->taken($limits[$key] ?? null, $now);
-                $this->putLimits($limits, $now);
+                $this->take($key, $rate);
             }
             $this->putEntries("$line\r\n" . $this->board());
             return 0;
@@ -98,17 +96,12 @@ final class FileBackend implements Backend
 
     public function bucket(string $key): ?array
     {
-        return $this->guarded(fn() => $this->limits())[$key] ?? null;
+        return $this->guarded(fn() => $this->limits($key))[$key] ?? null;
     }
 
     public function spend(string $key, Rate $rate): void
     {
-        $this->locked(function () use ($key, $rate) {
-            $limits = $this->limits();
-            $now = microtime(true);
-            $limits[$key] = $rate->taken($limits[$key] ?? null, $now);
-            $this->putLimits($limits, $now);
-        });
+        $this->locked(fn() => $this->take($key, $rate));
     }
 
     public function serve(): void
@@ -229,17 +222,28 @@ final class FileBackend implements Backend
         return $this->read('pager.txt');
     }
 
-    private function limits(): array
+    // The buckets of the limit $key belongs to ("signin ...", "post ..."): each limit has a file
+    // of its own, so that the check on every signed-in poll reads only the failed sign-ins.
+    private function limits(string $key): array
     {
-        $limits = json_decode($this->read('pager.limits') ?: '{}', true);
+        $limits = json_decode($this->read($this->limitsFile($key)) ?: '{}', true);
         return is_array($limits) ? $limits : [];
     }
 
-    // Buckets that are full again are as good as none, and go.
-    private function putLimits(array $limits, float $now): void
+    private function limitsFile(string $key): string
     {
+        return 'pager.limits-' . strtok($key, ' ');
+    }
+
+    // A token from the bucket, under the lock. Buckets that are full again are as good as none,
+    // and go.
+    private function take(string $key, Rate $rate): void
+    {
+        $now = microtime(true);
+        $limits = $this->limits($key);
+        $limits[$key] = $rate->taken($limits[$key] ?? null, $now);
         $limits = array_filter($limits, fn(array $state) => $state[2] > $now);
-        $this->putFile('pager.limits', json_encode($limits === [] ? new stdClass() : $limits), 0600);
+        $this->putFile($this->limitsFile($key), json_encode($limits), 0600);
     }
 
     // $board as the new board: its first cap entries served, the rest archived.

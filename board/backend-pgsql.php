@@ -52,13 +52,11 @@ final class PgsqlBackend implements Backend
     {
         return $this->transaction(function (PDO $db) use ($line, $key, $rate) {
             if ($rate !== null) {
-                $now = microtime(true);
-                $state = $this->state($db, $key);
-                $wait = $rate->wait($state, $now);
+                $wait = $rate->wait($this->state($db, $key), microtime(true));
                 if ($wait > 0) {
                     return $wait;
                 }
-                $this->putState($db, $key, $rate->taken($state, $now), $now);
+                $this->take($db, $key, $rate);
             }
             $this->insert($db, [$line]);
             return 0;
@@ -126,10 +124,7 @@ final class PgsqlBackend implements Backend
 
     public function spend(string $key, Rate $rate): void
     {
-        $this->transaction(function (PDO $db) use ($key, $rate) {
-            $now = microtime(true);
-            $this->putState($db, $key, $rate->taken($this->state($db, $key), $now), $now);
-        });
+        $this->transaction(fn(PDO $db) => $this->take($db, $key, $rate));
     }
 
     public function serve(): void
@@ -211,9 +206,12 @@ final class PgsqlBackend implements Backend
         return $row === false ? null : array_map('floatval', $row);
     }
 
-    // Buckets that are full again are as good as none, and go.
-    private function putState(PDO $db, string $key, array $state, float $now): void
+    // A token from the bucket, under the posts' lock. Buckets that are full again are as good
+    // as none, and go.
+    private function take(PDO $db, string $key, Rate $rate): void
     {
+        $now = microtime(true);
+        $state = $rate->taken($this->state($db, $key), $now);
         $db->prepare('DELETE FROM ' . self::LIMITS . ' WHERE full_at <= ?')->execute([$now]);
         $db->prepare('INSERT INTO ' . self::LIMITS . ' (key, tokens, at, full_at) VALUES (?, ?, ?, ?)
             ON CONFLICT (key) DO UPDATE SET tokens = EXCLUDED.tokens, at = EXCLUDED.at, full_at = EXCLUDED.full_at')

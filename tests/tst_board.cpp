@@ -1,13 +1,14 @@
 #include "deployment.h"
 #include "httpprobe.h"
-#include "testca.h"
 #include "server/httpget.h"
 #include "server/posturl.h"
+#include "testca.h"
 #include "tracking/tracking.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
@@ -17,7 +18,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -38,13 +38,19 @@ const QByteArray Gzip = "Accept-Encoding: gzip";
 // as much as they like from 127.0.0.1), and three with users and each default access, whose
 // post limit (a burst of Burst, then one an hour) no case refills by waiting. The closed one
 // serves HTTPS where the server can.
-enum class Kind { Open, Capped, ReadWrite, ReadOnly, Closed };
+enum class Kind
+{
+    Open,
+    Capped,
+    ReadWrite,
+    ReadOnly,
+    Closed
+};
 constexpr int Burst = 5;
 // Each case posts as its own user, since a user's posts are limited on every deployment they
 // share: uma for the access cases, vic for the flood, wes for the rest.
-const QList<QPair<QByteArray, QByteArray>> Users{{"uma", "pass:word uma"},
-                                                  {"vic", "v\xC3\xAF\xC3\xA7 secret"},
-                                                  {"wes", "wes"}};
+const QList<QPair<QByteArray, QByteArray>> Users{
+    {"uma", "pass:word uma"}, {"vic", "v\xC3\xAF\xC3\xA7 secret"}, {"wes", "wes"}};
 
 QByteArray credentials(int user)
 {
@@ -138,7 +144,7 @@ class TestBoard : public QObject
         if (kind == Kind::ReadWrite || kind == Kind::ReadOnly || kind == Kind::Closed) {
             o.users = Users;
             o.postRate = QStringLiteral("%1/3600").arg(Burst);
-            o.access = kind == Kind::ReadWrite ? "read-write"
+            o.access = kind == Kind::ReadWrite  ? "read-write"
                        : kind == Kind::ReadOnly ? "read-only"
                                                 : "none";
         }
@@ -186,22 +192,14 @@ class TestBoard : public QObject
     // A request from `address`, signed in as Users[user] (-1: not at all), trusting the test's CA.
     Sender as(int user = -1, const QByteArray &address = {}) const
     {
-        return Sender{address, user < 0 ? QByteArray() : credentials(user),
-                      ca_->caFile().toUtf8()};
+        return Sender{address, user < 0 ? QByteArray() : credentials(user), ca_->caFile().toUtf8()};
     }
 
-    static void serverRows()
+    static void serverRows(const QStringList &servers = Servers)
     {
         QTest::addColumn<QString>("server");
-        for (const QString &s : Servers)
+        for (const QString &s : servers)
             QTest::newRow(qPrintable(s)) << s;
-    }
-
-    static void serverRows(std::initializer_list<const char *> servers)
-    {
-        QTest::addColumn<QString>("server");
-        for (const char *s : servers)
-            QTest::newRow(s) << QString::fromLatin1(s);
     }
 
     // Each server twice: the bool column `flag` false, then true.
@@ -568,8 +566,8 @@ private slots:
         // the cap a whole board is three entries.
         const QByteArray end = atCap ? QByteArray() : olderEntries;
         auto reader = [&](int first) {
-            const QRegularExpression line(
-                QStringLiteral("^(\\(9:05:07\\) c\\d+: p\\d+|older: entry \\d+ with a few words)$"));
+            const QRegularExpression line(QStringLiteral(
+                "^(\\(9:05:07\\) c\\d+: p\\d+|older: entry \\d+ with a few words)$"));
             for (int i = first; writing; ++i) {
                 const Board b = fetch(urls[i % urls.size()], i % 2 == 1);
                 if (!b.answer.complete || b.answer.status != 200)
@@ -606,8 +604,8 @@ private slots:
         QCOMPARE(torn.load(), 0);
         QVERIFY(reads > 0);
         // At the cap the archive holds what earlier cases pushed out too, all older than these.
-        const QByteArray all = atCap ? firstLines(d->everything(), Clients * PostsEach + older)
-                                     : d->board();
+        const QByteArray all =
+            atCap ? firstLines(d->everything(), Clients * PostsEach + older) : d->board();
         if (atCap)
             QCOMPARE(d->board(), firstLines(all, 3));
         QSet<QByteArray> seen;
@@ -649,9 +647,10 @@ private slots:
         const QByteArray month = QDateTime::currentDateTimeUtc().toString("yyyy-MM").toUtf8();
         for (const QByteArray &name :
              {QByteArray(".pager-Ab12Cd"), QByteArray("pager.lock"), QByteArray("pager.stamp"),
-              QByteArray("pager.users"), QByteArray("pager.limits"), "pager.archive-" + month,
-              QByteArray("board.php"), QByteArray("admin.php"), QByteArray("access.php"),
-              QByteArray("backend-file.php"), QByteArray("backend-pgsql.php"), QByteArray("")}) {
+              QByteArray("pager.users"), QByteArray("pager.limits-signin"),
+              QByteArray("pager.limits-post"), "pager.archive-" + month, QByteArray("board.php"),
+              QByteArray("admin.php"), QByteArray("access.php"), QByteArray("backend-file.php"),
+              QByteArray("backend-pgsql.php"), QByteArray("")}) {
             const Probe p = probe(d->baseUrl() + name);
             QVERIFY2(p.status >= 400, name.constData());
             QVERIFY(!p.body.contains("half a board"));
@@ -748,9 +747,11 @@ private slots:
     }
 
     // Failed sign-ins from one address: 401 up to the burst of 30, then 429 with the time to
-    // wait, for the right password too; another address signs in meanwhile. pgsql2's nodes
-    // share the count: the requests go through its load balancer to both.
-    void failedSignInsAreThrottled_data() { serverRows(); }
+    // wait, for the right password too; another address signs in meanwhile. Once for each
+    // backend, thirty password checks being what this costs: the file backend (nginx and Apache
+    // hand the client's address to the same PHP as the built-in server, which the post limits
+    // show on each), and pgsql2, whose nodes share the count behind their load balancer.
+    void failedSignInsAreThrottled_data() { serverRows({"builtin", "pgsql2"}); }
     void failedSignInsAreThrottled()
     {
         QFETCH(QString, server);
@@ -796,21 +797,22 @@ private slots:
         const QByteArray otherName = signedIn ? "wes" : "other";
         for (const QByteArray &url : floods) {
             const QByteArray addresses[2] = {newAddress(), newAddress()};
-            const QByteArray who = signedIn ? "vic" : "flood-" + QByteArray(addresses[0]).replace('.', '-');
+            const QByteArray who =
+                signedIn ? "vic" : "flood-" + QByteArray(addresses[0]).replace('.', '-');
             auto flood = [&](int i) {
                 Sender from = as(signedIn ? 1 : -1, addresses[signedIn ? i % 2 : 0]);
-                return probe(url + "pager.php?name=(9:05:07)%20" + who + "&text=" +
-                                 QByteArray::number(i),
+                return probe(url + "pager.php?name=(9:05:07)%20" + who +
+                                 "&text=" + QByteArray::number(i),
                              {"X-Forwarded-For: 10.0.0." + QByteArray::number(i)}, from);
             };
             const Sender other = signedIn ? as(2, addresses[0]) : as(-1, newAddress());
             for (int i = 0; i < Burst; ++i) {
                 QCOMPARE(flood(i).status, 200L);
                 if (i == 1)
-                    QCOMPARE(probe(url + "pager.php?name=" + otherName + "&text=meanwhile", {},
-                                   other)
-                                 .status,
-                             200L);
+                    QCOMPARE(
+                        probe(url + "pager.php?name=" + otherName + "&text=meanwhile", {}, other)
+                            .status,
+                        200L);
             }
             for (int i = Burst; i < Burst + 3; ++i) {
                 const Probe p = flood(i);
@@ -839,8 +841,8 @@ private slots:
             row("same site, another origin") << s << H{"Sec-Fetch-Site: same-site"} << 403L;
             row("another host's Origin") << s << H{"Origin: http://elsewhere.example"} << 403L;
             row("an opaque Origin") << s << H{"Origin: null"} << 403L;
-            row("the board's own page") << s << H{"Sec-Fetch-Site: same-origin", "Origin: OWN"}
-                                        << 200L;
+            row("the board's own page")
+                << s << H{"Sec-Fetch-Site: same-origin", "Origin: OWN"} << 200L;
             row("typed into the address bar") << s << H{"Sec-Fetch-Site: none"} << 200L;
         }
     }
@@ -852,10 +854,8 @@ private slots:
         Deployment *d = deployment(server);
         if (!d)
             return;
-        const QByteArray own = QUrl(QString::fromUtf8(d->baseUrl()))
-                                   .adjusted(QUrl::RemovePath)
-                                   .toString()
-                                   .toUtf8();
+        const QByteArray own =
+            QUrl(QString::fromUtf8(d->baseUrl())).adjusted(QUrl::RemovePath).toString().toUtf8();
         for (QByteArray &h : headers)
             h.replace("OWN", own);
         const QByteArray before = fetch(d->baseUrl(), false).text;
@@ -896,6 +896,38 @@ private slots:
             QVERIFY(p.status == 0 || p.status == 400);
         }
         QVERIFY(!d->board().contains("wes: y"));
+    }
+
+    // Options scripts/board cannot honour end it before anything starts, saying why: none is
+    // ever dropped silently.
+    void scriptRefusesWhatItCannotDo_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("why");
+        QTest::newRow("TLS on the built-in server")
+            << QStringList{"--server", "builtin", "--tls", "/nonexistent"}
+            << QByteArray("PHP's built-in server has no TLS");
+        QTest::newRow("no certificate") << QStringList{"--server", "nginx", "--tls", "/nonexistent"}
+                                        << QByteArray("cert.pem and key.pem must be there");
+        QTest::newRow("an access there is not")
+            << QStringList{"--access", "everyone"} << QByteArray("usage: scripts/board");
+        QTest::newRow("a rate without seconds")
+            << QStringList{"--post-rate", "20"} << QByteArray("usage: scripts/board");
+        QTest::newRow("users from nowhere")
+            << QStringList{"--users", "/nonexistent"} << QByteArray("cannot be read");
+    }
+    void scriptRefusesWhatItCannotDo()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, why);
+        QProcess script;
+        script.start("bash",
+                     QStringList{QStringLiteral(BREVIO_SOURCE_DIR "/scripts/board")} + args);
+        QVERIFY(script.waitForFinished(60000));
+        QCOMPARE(script.exitCode(), 2);
+        const QByteArray said = script.readAllStandardError();
+        QVERIFY2(said.contains(why), said.constData());
+        QVERIFY(!script.readAllStandardOutput().contains("Board:"));
     }
 
     // Ctrl-C (a TERM) ends every server the script started, workers and database included,

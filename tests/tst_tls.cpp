@@ -80,6 +80,14 @@ class TestTls : public QObject, private DesktopRun
         return d && d->started() ? d.get() : nullptr;
     }
 
+    // unshare's options for a mount namespace of its own (and, not as root, a user namespace
+    // that allows it).
+    static QStringList ownNamespace()
+    {
+        const QStringList mount{"--mount", "--propagation", "private", "--"};
+        return ::geteuid() == 0 ? mount : QStringList{"--user", "--map-current-user"} + mount;
+    }
+
     // The program as a user of a machine that trusts the authority starts it (or, with
     // `trusted` false, of one that does not): the store bound in place for it alone.
     bool startInStore(bool trusted)
@@ -89,13 +97,10 @@ class TestTls : public QObject, private DesktopRun
         brevio.setProcessEnvironment(desktop->env());
         brevio.setWorkingDirectory(work->path());
         brevio.setProcessChannelMode(QProcess::ForwardedChannels);
-        QStringList args;
-        if (::geteuid() != 0)
-            args << "--user" << "--map-current-user";
-        args << "--mount" << "--propagation" << "private" << "--" << "sh" << "-c"
-             << "mount --bind \"$1\" /etc/ssl/certs && shift && exec \"$@\"" << "sh"
-             << store_.filePath("certs") << QStringLiteral(BREVIO_BINARY);
-        brevio.start("unshare", args);
+        const QString bind = "mount --bind \"$1\" /etc/ssl/certs && shift && exec \"$@\"";
+        brevio.start("unshare",
+                     ownNamespace() + QStringList{"sh", "-c", bind, "sh", store_.filePath("certs"),
+                                                  QStringLiteral(BREVIO_BINARY)});
         return brevio.waitForStarted(5000);
     }
 
@@ -123,6 +128,18 @@ class TestTls : public QObject, private DesktopRun
         return most;
     }
 
+    // The main window, from a click on the tray icon. A machine busy with other work may take
+    // longer to show it than the fixture waits.
+    QString openMainWindow(const QString &icon)
+    {
+        QString main = clickTrayForMainWindow(icon);
+        for (QDeadlineTimer d(20000); main.isEmpty() && !d.hasExpired(); QTest::qWait(50))
+            main = desktop->visibleWindow(QStringLiteral(" Brevio by Tamrik"));
+        return main;
+    }
+
+    // Right-click the tray icon and choose "close"; done once the icon has left the tray, so
+    // that the next run's icon is the one found.
     void quitFromTheMenu(const QString &icon)
     {
         desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "3"});
@@ -130,6 +147,7 @@ class TestTls : public QObject, private DesktopRun
         desktop->xdotool({"key", "Down", "Down", "Return"});
         QVERIFY(brevio.waitForFinished(10000));
         QCOMPARE(brevio.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(desktop->trayIcon().isEmpty(), 5000);
     }
 
 private slots:
@@ -143,6 +161,14 @@ private slots:
         QString missing;
         if (!Deployment::available("nginx", &missing))
             QSKIP(qPrintable(missing + " is missing (scripts/test installs it)"));
+        // Some containers forbid mount namespaces even to root: then nothing here can run
+        // without touching the machine's store, which this test never does.
+        QProcess probe;
+        probe.setProcessChannelMode(QProcess::MergedChannels);
+        probe.start("unshare", ownNamespace() + QStringList{"true"});
+        if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
+            QSKIP(
+                qPrintable("no mount namespace here: " + QString::fromLocal8Bit(probe.readAll())));
         ca_ = std::make_unique<TestCa>();
         QVERIFY2(ca_->made(), qPrintable(ca_->problem()));
         startDeployments();
@@ -186,7 +212,8 @@ private slots:
             QVERIFY(startInStore(true));
             const QString icon = waitForTrayIcon();
             QVERIFY(!icon.isEmpty());
-            const QString main = clickTrayForMainWindow(icon);
+            // Showing the window fetches the board.
+            const QString main = openMainWindow(icon);
             QVERIFY(!main.isEmpty());
             // Until the board is read, or the icon turns grey for a board out of reach.
             auto read = [&] { return d->log().count(fetched) > before; };
@@ -221,9 +248,9 @@ private slots:
         QVERIFY(startInStore(false));
         const QString icon = waitForTrayIcon();
         QVERIFY(!icon.isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(iconColour(icon) < 10, 15000);
-        const QString main = clickTrayForMainWindow(icon);
+        const QString main = openMainWindow(icon);
         QVERIFY(!main.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(iconColour(icon) < 10, 15000);
         desktop->xdotool({"windowfocus", "--sync", main});
         desktop->xdotool({"type", "--delay", "10", "not over a stranger's certificate"});
         desktop->xdotool({"key", "Return"});

@@ -11,13 +11,13 @@
 // How scripts/board is asked to set the board up: each field one of its options.
 struct DeploymentOptions
 {
-    int cap = -1;                                   // --cap; -1: not given
-    QString postRate = "0";                         // --post-rate; empty: not given. Tests that
-                                                    // post a lot from one address get no limit
-    QString access;                                 // --access; empty: not given
-    QList<QPair<QByteArray, QByteArray>> users;     // --users FILE: name, password
-    QString tlsDir;                                 // --tls; empty: plain HTTP
-    QString data;                                   // --data; empty: a temporary folder
+    int cap = -1;                               // --cap; -1: not given
+    QString postRate = "0";                     // --post-rate; empty: not given. Tests that
+                                                // post a lot from one address get no limit
+    QString access;                             // --access; empty: not given
+    QList<QPair<QByteArray, QByteArray>> users; // --users FILE: name, password
+    QString tlsDir;                             // --tls; empty: plain HTTP
+    QString data;                               // --data; empty: a temporary folder
 };
 
 // One deployment of the board as users start it, `scripts/board --server NAME`, on free ports

@@ -27,8 +27,8 @@ TestCa::TestCa()
         !openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", key,
                   "-out", request}) ||
         !openssl({"x509", "-req", "-in", request, "-CA", caFile(), "-CAkey",
-                  dir_.filePath("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", ext,
-                  "-out", serverDir() + "/cert.pem"}))
+                  dir_.filePath("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", ext, "-out",
+                  serverDir() + "/cert.pem"}))
         return;
     for (const QString &path : {key, serverDir() + "/cert.pem", caFile()})
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
