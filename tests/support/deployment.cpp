@@ -129,8 +129,9 @@ bool Deployment::stop()
 
 void Deployment::requestStop()
 {
-    if (script_.state() != QProcess::NotRunning)
+    if (!stopRequested_ && script_.state() != QProcess::NotRunning)
         ::kill(pid_t(script_.processId()), SIGTERM);
+    stopRequested_ = true;
 }
 
 QList<qint64> Deployment::serverGroups() const

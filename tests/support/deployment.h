@@ -32,7 +32,7 @@ public:
     ~Deployment();
     // Sends the TERM users send with Ctrl-C and waits for the script to end; false if it did not.
     bool stop();
-    // Only the TERM, for ending many at once.
+    // Only the TERM (once: the script is stopping after it), for ending many at once.
     void requestStop();
     Deployment(const Deployment &) = delete;
     Deployment &operator=(const Deployment &) = delete;
@@ -78,6 +78,7 @@ private:
     QSet<QByteArray> users_;
     QString settingName_;
     QString settingValue_;
+    bool stopRequested_ = false;
     bool waited_ = false;
     bool started_ = false;
 };
