@@ -13,15 +13,25 @@ import time
 import unittest
 from datetime import datetime, timedelta
 
-from selenium.webdriver.common.by import By
-from selenium.webdriver.common.keys import Keys
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from boardpage import ROOT, Board, Browser, wait_for  # noqa: E402
-
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
 SERVER = sys.argv.pop(1) if len(sys.argv) > 1 else 'builtin'
 AXE = os.environ.get('BREVIO_AXE', os.path.join(ROOT, 'build/npm/node_modules/axe-core/axe.min.js'))
 SHOTS = os.environ.get('BREVIO_SCREENSHOTS', os.path.join(ROOT, 'build/screenshots'))
+
+# What scripts/test installs; without it the suite is skipped (ctest's SKIP_RETURN_CODE).
+for needed in ['/usr/bin/chromium', '/usr/bin/chromedriver', '/usr/bin/php',
+               '/usr/lib/python3/dist-packages/selenium', AXE]:
+    if not os.path.exists(needed):
+        print(f'{needed} is missing (scripts/test installs it): skipped')
+        sys.exit(77)
+
+# Nothing written into the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, HERE)
+from boardpage import Board, Browser, wait_for  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 # A poll every 30 s, and a fetch may take its time on a loaded machine.
 POLL_WAIT = 45
 
