@@ -9,6 +9,7 @@
     const WAIT_MS = 20000;
     // Where an identical run of old entries is looked for under the new ones.
     const OVERLAP = 64;
+    const GROUP = 100;
 
     // The folder of the page, without any credentials the address bar held: fetch() refuses a
     // URL that carries them, and the browser sends the ones it was given by itself.
@@ -66,16 +67,18 @@
     // "(9:05:07) ann: text" as three parts, whose text put together is the line itself. Only
     // ever text nodes: markup in a line is shown, never read.
     const entry = (line) => {
-        const li = document.createElement('li');
+        const row = document.createElement('div');
+        row.className = 'entry';
+        row.setAttribute('role', 'listitem');
         const m = /^(\([^()]{0,40}\) )?(.{1,200}?): /su.exec(line);
         if (m) {
             if (m[1])
-                li.append(span('stamp', m[1].slice(0, -1)), ' ');
-            li.append(span('name', `${m[2]}:`), ' ', span('text', line.slice(m[0].length)));
+                row.append(span('stamp', m[1].slice(0, -1)), ' ');
+            row.append(span('name', `${m[2]}:`), ' ', span('text', line.slice(m[0].length)));
         } else {
-            li.append(span('text', line));
+            row.append(span('text', line));
         }
-        return li;
+        return row;
     };
 
     const splitBoard = (body) => {
@@ -104,22 +107,34 @@
         return -1;
     };
 
-    const mark = (li) => {
-        li.classList.add('new');
-        li.prepend(span('badge', 'new'));
-        return li;
+    const mark = (row) => {
+        row.classList.add('new');
+        row.prepend(span('badge', 'new'));
+        return row;
+    };
+
+    // The entries in groups of GROUP, each laid out only while it is near the screen
+    // (content-visibility), so a long board is on screen at once and scrolls smoothly; one such
+    // element per entry would cost more checking on every frame than it saves.
+    const group = () => {
+        const g = document.createElement('div');
+        g.className = 'group';
+        return g;
     };
 
     const replaceBoard = (next) => {
         const seen = store.get('seen');
         const unseen = seen === null ? 0 : next.indexOf(seen);
         const all = document.createDocumentFragment();
+        let g = null;
         fresh = [];
         next.forEach((line, i) => {
-            const li = entry(line);
+            if (i % GROUP === 0)
+                all.append(g = group());
+            const row = entry(line);
             if (i < unseen)
-                fresh.push(mark(li));
-            all.append(li);
+                fresh.push(mark(row));
+            g.append(row);
         });
         list.replaceChildren(all);
         lines = next;
@@ -128,16 +143,24 @@
     };
 
     const putOnTop = (next, added) => {
-        const top = document.createDocumentFragment();
         const marked = [];
-        for (let i = 0; i < added; i++)
-            marked.push(mark(entry(next[i])));
-        top.append(...marked);
+        let first = list.firstElementChild;
+        for (let i = added - 1; i >= 0; i--) {
+            if (!first || first.childElementCount >= GROUP)
+                list.prepend(first = group());
+            const row = mark(entry(next[i]));
+            first.prepend(row);
+            marked.unshift(row);
+        }
         fresh = marked.concat(fresh);
-        list.prepend(top);
-        while (list.childElementCount > next.length)
-            list.lastElementChild.remove();
-        fresh = fresh.filter((li) => li.isConnected);
+        // The oldest entries, gone past the cap.
+        for (let extra = lines.length + added - next.length; extra > 0; extra--) {
+            const last = list.lastElementChild;
+            last.lastElementChild.remove();
+            if (last.childElementCount === 0)
+                last.remove();
+        }
+        fresh = fresh.filter((row) => row.isConnected);
         lines = next;
         announce(next.slice(0, added));
     };
@@ -164,9 +187,9 @@
     const looked = () => {
         if (document.hidden)
             return;
-        for (const li of fresh) {
-            li.classList.remove('new');
-            li.querySelector('.badge')?.remove();
+        for (const row of fresh) {
+            row.classList.remove('new');
+            row.querySelector('.badge')?.remove();
         }
         fresh = [];
         rememberSeen();

@@ -36,7 +36,7 @@ from selenium.webdriver.common.keys import Keys  # noqa: E402
 POLL_WAIT = 45
 
 # The entries as the page shows them: each entry's text without its "new" badge, and its mark.
-ROWS = """return [...document.querySelectorAll('#board li')].map((li) => [
+ROWS = """return [...document.querySelectorAll('#board .entry')].map((li) => [
     [...li.childNodes].filter((n) => !(n.classList && n.classList.contains('badge')))
         .map((n) => n.textContent).join(''),
     li.classList.contains('new')]);"""
@@ -164,7 +164,7 @@ class PageTest(unittest.TestCase):
         self.load(lines)
         self.assertEqual(self.texts(), lines)
         self.assertEqual(self.browser.driver.title, 'Brevio')
-        parts = self.browser.js("""return [...document.querySelector('#board li').children]
+        parts = self.browser.js("""return [...document.querySelector('#board .entry').children]
             .map((s) => [s.className, s.textContent]);""")
         self.assertEqual(parts, [['stamp', '(9:05:07)'], ['name', 'ann:'], ['text', 'third']])
         self.assertEqual(self.browser.errors(), [])
@@ -240,7 +240,7 @@ class PageTest(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertIn(line, shown)
         self.assertEqual(self.browser.js("return document.querySelectorAll("
-                                         "'#board :not(span):not(li)').length"), 0)
+                                         "'#board :not(.group):not(.entry):not(span)').length"), 0)
         self.assertIsNone(self.browser.js('return window.ran'))
         self.assertEqual(self.browser.errors(), [])
 
@@ -385,7 +385,7 @@ class PageTest(unittest.TestCase):
                 # Wide screens keep lines to a readable length.
                 self.browser.viewport(1920, 1080)
                 self.assertLessEqual(self.browser.js(
-                    "return document.querySelector('#board li').getBoundingClientRect().width"), 800)
+                    "return document.querySelector('#board .entry').getBoundingClientRect().width"), 800)
 
 
 if __name__ == '__main__':
