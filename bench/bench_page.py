@@ -98,6 +98,34 @@ def scroll(browser, distance):
             sum(1 for g in gaps if g > 33.4), len(gaps)]
 
 
+# From the End key to the board's last entry on screen, timed by the page's own frames.
+WATCH_END = """
+const start = performance.now();
+const last = () => document.getElementById('board').lastElementChild.lastElementChild;
+window.benchEnd = null;
+const check = (t) => {
+    if (last().getBoundingClientRect().bottom <= innerHeight + 1)
+        window.benchEnd = t - start;
+    else
+        requestAnimationFrame(check);
+};
+requestAnimationFrame(check);
+document.activeElement.blur();
+return start;"""
+
+
+def jump_to_end(browser):
+    """[ms from the End key to the last entry on screen, longest frame meanwhile]"""
+    start = browser.js(WATCH_END)
+    for kind in ['keyDown', 'keyUp']:
+        browser.cdp('Input.dispatchKeyEvent', type=kind, key='End', code='End',
+                    windowsVirtualKeyCode=35)
+    if not wait_for(lambda: browser.js('return window.benchEnd') is not None, 20):
+        raise RuntimeError('the End key did not reach the end')
+    took = browser.js('return window.benchEnd')
+    return [took, longest_frame(browser, start, start + took)]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--server', default='builtin')
@@ -110,12 +138,13 @@ def main():
     try:
         board.set_lines(board_lines(args.entries))
         sizes = {path or 'index.html': len(board.head(path)[2]) for path in ['', 'page.js', 'page.css']}
-        shows, mores, scrolls = [], [], []
+        shows, mores, scrolls, ends = [], [], [], []
         for run in range(args.runs):
             print(f'run {run + 1} of {args.runs}', file=sys.stderr)
             shows.append(first_show(browser, board, args.entries))
             mores.append(one_more(browser, board))
             scrolls.append(scroll(browser, SCROLL_PX))
+            ends.append(jump_to_end(browser))
             board.set_lines(board_lines(args.entries))
     finally:
         browser.quit()
@@ -126,7 +155,9 @@ def main():
 
     version = browser.driver.capabilities.get('browserVersion', '?')
     n = f'{args.entries:,}'
-    print(f'Chromium {version}, headless, 1280 x 800; {args.server} deployment; medians of {args.runs} runs')
+    load = ' '.join(f'{x:.2f}' for x in os.getloadavg())
+    print(f'Chromium {version}, headless, 1280 x 800; {args.server} deployment; medians of '
+          f'{args.runs} runs; {os.cpu_count()} cores, load {load}')
     print()
     print('| figure | value | target | |')
     print('|---|---:|---|---|')
@@ -144,6 +175,8 @@ def main():
     print(f'|   p99 | {median(scrolls, 1):.1f} ms | | |')
     print(f'|   longest | {median(scrolls, 2):.1f} ms | | |')
     print(f'|   frames longer than two at 60 Hz, of {median(scrolls, 4):.0f} | {median(scrolls, 3):.0f} | | |')
+    print(f'| the End key, to the last entry on screen | {median(ends, 0):.0f} ms | | |')
+    print(f'|   longest frame meanwhile | {median(ends, 1):.0f} ms | | |')
 
 
 if __name__ == '__main__':

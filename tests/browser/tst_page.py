@@ -95,7 +95,7 @@ window.Notification = class {
 };"""
 
 WELCOME = 'Brevio: welcome to the board. Type a line and press Enter.'
-LONG_WORD = 'https://example.org/' + 'unbrokenword' * 24
+LONG_WORD = 'https://ci.example.org/brevio/builds/1.1.0/logs/' + 'a1b2c3d4e5f6' * 6
 
 
 class PageTest(unittest.TestCase):
