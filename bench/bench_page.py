@@ -137,7 +137,7 @@ def main():
     browser = Browser(1280, 800)
     try:
         board.set_lines(board_lines(args.entries))
-        sizes = {path or 'index.html': len(board.head(path)[2]) for path in ['', 'page.js', 'page.css']}
+        sizes = {path or 'index.html': len(board.get(path)[2]) for path in ['', 'page.js', 'page.css']}
         shows, mores, scrolls, ends = [], [], [], []
         for run in range(args.runs):
             print(f'run {run + 1} of {args.runs}', file=sys.stderr)

@@ -118,8 +118,8 @@ class Board:
         with urllib.request.urlopen(f'{self.base}pager.php?{query}', timeout=10) as answer:
             return answer.status
 
-    def head(self, path=''):
-        """The status and headers of a GET of the base URL + path."""
+    def get(self, path=''):
+        """[status, headers, body] of a GET of the base URL + path."""
         try:
             with urllib.request.urlopen(self.base + path, timeout=10) as answer:
                 return answer.status, answer.headers, answer.read()
@@ -192,32 +192,29 @@ class Browser:
         self.drain()
         return [e for e in self.console if e['level'] == 'SEVERE']
 
-    def answers(self, suffix):
-        """The HTTP status of every request for a URL ending in suffix, as the server sent it
-        (a revalidated copy reaches the page as 200; the wire saw 304)."""
+    def _for(self, suffix, method):
+        """The parameters of every logged `method` event of a request for a URL ending in
+        suffix (the query left out)."""
         self.drain()
-        urls = {}
-        for m in self.network:
-            if m['method'] == 'Network.requestWillBeSent':
-                urls[m['params']['requestId']] = m['params']['request']['url']
-        statuses = []
-        for m in self.network:
-            if m['method'] == 'Network.responseReceivedExtraInfo':
-                url = urls.get(m['params']['requestId'], '')
-                if url.split('?')[0].endswith(suffix):
-                    statuses.append(m['params']['statusCode'])
-        return statuses
+        urls = {m['params']['requestId']: m['params']['request']['url']
+                for m in self.network if m['method'] == 'Network.requestWillBeSent'}
+        return [m['params'] for m in self.network if m['method'] == method
+                and urls.get(m['params']['requestId'], '').split('?')[0].endswith(suffix)]
+
+    def answers(self, suffix, header=None):
+        """The HTTP status of every request for a URL ending in suffix, as the server sent it
+        (a revalidated copy reaches the page as 200; the wire saw 304); with `header`, that
+        header's value beside it."""
+        got = self._for(suffix, 'Network.responseReceivedExtraInfo')
+        if header is None:
+            return [p['statusCode'] for p in got]
+        return [(p['statusCode'], {k.lower(): v for k, v in p['headers'].items()}.get(header))
+                for p in got]
 
     def requests(self, suffix):
         """The headers of every request for a URL ending in suffix, as sent on the wire."""
-        self.drain()
-        urls = {}
-        for m in self.network:
-            if m['method'] == 'Network.requestWillBeSent':
-                urls[m['params']['requestId']] = m['params']['request']['url']
-        return [{k.lower(): v for k, v in m['params']['headers'].items()}
-                for m in self.network if m['method'] == 'Network.requestWillBeSentExtraInfo'
-                and urls.get(m['params']['requestId'], '').split('?')[0].endswith(suffix)]
+        return [{k.lower(): v for k, v in p['headers'].items()}
+                for p in self._for(suffix, 'Network.requestWillBeSentExtraInfo')]
 
     def hide(self):
         """Another tab in front, as when the reader switches tabs; the driver stays with the

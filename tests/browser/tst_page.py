@@ -170,10 +170,9 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.browser.errors(), [])
 
     def test_page_is_served_with_its_headers(self):
-        policy = None
         for path, kind in [('', 'text/html'), ('page.js', 'text/javascript'), ('page.css', 'text/css')]:
             with self.subTest(path=path):
-                status, headers, _ = self.board.head(path)
+                status, headers, _ = self.board.get(path)
                 self.assertEqual(status, 200)
                 self.assertEqual(headers.get('Content-Type', '').split(';')[0], kind)
                 self.assertEqual(headers.get('X-Content-Type-Options'), 'nosniff')
@@ -184,13 +183,13 @@ class PageTest(unittest.TestCase):
                 self.assertNotIn('unsafe', policy)
 
     def test_page_with_its_script_and_styles_is_under_30_kb(self):
-        total = sum(len(self.board.head(path)[2]) for path in ['', 'page.js', 'page.css'])
+        total = sum(len(self.board.get(path)[2]) for path in ['', 'page.js', 'page.css'])
         print(f'page, script and styles: {total} bytes', file=sys.stderr)
         self.assertLess(total, 30 * 1024)
 
     def test_polls_are_conditional_and_showing_the_tab_fetches_at_once(self):
         self.load(['(9:00:00) ann: unchanged'])
-        self.assertEqual(self.browser.answers('pager.txt'), [200])
+        self.assertEqual(self.browser.answers('pager.txt', 'content-encoding'), [(200, 'gzip')])
         self.browser.hide()
         time.sleep(0.5)
         self.browser.show()
@@ -285,6 +284,30 @@ class PageTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.browser.js(
             "return document.getElementById('name').value") == 'ann', 10))
         self.assertEqual(self.browser.errors(), [])
+
+    def test_time_stamp_follows_the_locale_on_the_24_hour_clock(self):
+        # The locale's separator and whether it writes hours before ten with a zero, digits
+        # and the 24-hour clock always the same: as the desktop program takes them from Qt.
+        for locale, separator, zero in [('en-US', ':', False), ('en-GB', ':', True),
+                                        ('fi-FI', '.', False), ('da-DK', '.', True),
+                                        ('ar-EG', ':', False)]:
+            with self.subTest(locale=locale):
+                self.browser.cdp('Emulation.setLocaleOverride', locale=locale)
+                try:
+                    self.load([WELCOME])
+                    self.type_name('ann')
+                    before = datetime.now()
+                    self.browser.driver.find_element(By.ID, 'text').send_keys('local time', Keys.ENTER)
+                    self.assertTrue(wait_for(lambda: len(self.board.lines()) == 2, 10))
+                finally:
+                    self.browser.cdp('Emulation.setLocaleOverride')
+                stored = self.board.lines()[0]
+                expected = set()
+                for later in range(0, 4):
+                    t = before + timedelta(seconds=later)
+                    hour = f'{t.hour:02d}' if zero else str(t.hour)
+                    expected.add(f'({hour}{separator}{t.minute:02d}{separator}{t.second:02d}) ann: local time')
+                self.assertIn(stored, expected)
 
     def test_empty_message_or_name_sends_nothing(self):
         for name, text in [('', 'a message'), ('ann', ''), ('ann', '   '), ('  ', 'a message')]:
