@@ -53,7 +53,8 @@
     let fresh = []; // the entries marked new, newest first
     let noteLines = []; // what the notification shows, newest first
     let note = null;
-    let problems = {read: '', post: ''};
+    // What the status line says: a failed poll, a failed post, notifications refused.
+    const problems = {read: '', post: '', notify: ''};
 
     // ---- the board
 
@@ -217,9 +218,9 @@
         noteLines = added.concat(noteLines);
         note?.close();
         note = new Notification('Brevio', {body: noteLines.join('\n'), tag: `brevio ${folder}`});
-        note.addEventListener('click', () => {
+        note.addEventListener('click', (e) => {
             window.focus();
-            note?.close();
+            e.target.close();
         });
     };
 
@@ -236,9 +237,10 @@
     // Permission is asked only here, on the reader's click, never by itself.
     const toggleNotifications = async () => {
         if (!window.isSecureContext) {
-            say('post', 'Notifications need the board over HTTPS.');
+            say('notify', 'Notifications need the board over HTTPS.');
             return;
         }
+        say('notify', '');
         if (notificationsOn()) {
             store.set('notify', 'off');
         } else {
@@ -247,7 +249,7 @@
             if (answer === 'granted')
                 store.set('notify', 'on');
             else
-                say('post', 'Notifications are blocked for this page in the browser\'s settings.');
+                say('notify', 'Notifications are blocked for this page in the browser\'s settings.');
         }
         showNotifyState();
     };
@@ -256,7 +258,7 @@
 
     const say = (what, text) => {
         problems[what] = text;
-        status.textContent = [problems.read, problems.post].filter((t) => t !== '').join(' ');
+        status.textContent = Object.values(problems).filter((t) => t !== '').join(' ');
     };
 
     const within = async (url, options) => {
