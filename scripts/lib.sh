@@ -23,9 +23,9 @@ DESKTOP_HOSTS_PACKAGES=(libxcb1-dev openbox tint2 xterm dbus-daemon python3-dbus
     qt6-gtk-platformtheme)
 
 # The browser tests of the board's page: Debian's Chromium with its WebDriver, Selenium for
-# Python. axe-core, the accessibility checks they inject into the page, comes from the npm
-# registry (need_axe_core).
-BROWSER_PACKAGES=(chromium chromium-driver python3-selenium)
+# Python, a WebSocket client for the DevTools protocol's events. axe-core, the accessibility
+# checks they inject into the page, comes from the npm registry (need_axe_core).
+BROWSER_PACKAGES=(chromium chromium-driver python3-selenium python3-websocket)
 AXE_CORE_VERSION=4.10.2
 
 # need_axe_core DIR: axe-core $AXE_CORE_VERSION in DIR/node_modules, unless it is there already.

@@ -4,6 +4,7 @@ tests (tst_page.py) and the page's benchmark (scripts/bench-page).
 
 Run with Debian's /usr/bin/python3, which sees python3-selenium."""
 
+import itertools
 import json
 import os
 import re
@@ -12,11 +13,13 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.parse
 import urllib.request
 
+import websocket
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
@@ -232,3 +235,45 @@ class Browser:
     def screenshot(self, path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         self.driver.save_screenshot(path)
+
+
+class SignIn:
+    """Answers the browser's own sign-in prompt (an HTTP Basic challenge) with a name and a
+    password, as a reader types them, for every challenge the page's tab meets until closed.
+    Headless Chromium has no prompt to type into: the DevTools protocol's Fetch domain is where
+    it asks."""
+
+    def __init__(self, browser, user, password):
+        address = browser.driver.capabilities['goog:chromeOptions']['debuggerAddress']
+        with urllib.request.urlopen(f'http://{address}/json/list', timeout=10) as answer:
+            targets = json.load(answer)
+        url = next(t['webSocketDebuggerUrl'] for t in targets if t['id'] == browser.target())
+        self.socket = websocket.create_connection(url, suppress_origin=True, timeout=None)
+        self.ids = itertools.count(1)
+        self.credentials = {'response': 'ProvideCredentials', 'username': user, 'password': password}
+        self.asked = []
+        self.send('Fetch.enable', handleAuthRequests=True)
+        self.thread = threading.Thread(target=self.answer, daemon=True)
+        self.thread.start()
+
+    def send(self, method, **params):
+        self.socket.send(json.dumps({'id': next(self.ids), 'method': method, 'params': params}))
+
+    def answer(self):
+        while True:
+            try:
+                message = json.loads(self.socket.recv())
+            except (websocket.WebSocketException, OSError, ValueError):
+                return
+            params = message.get('params', {})
+            if message.get('method') == 'Fetch.requestPaused':
+                self.send('Fetch.continueRequest', requestId=params['requestId'])
+            elif message.get('method') == 'Fetch.authRequired':
+                self.asked.append(params['request']['url'])
+                self.send('Fetch.continueWithAuth', requestId=params['requestId'],
+                          authChallengeResponse=self.credentials)
+
+    def close(self):
+        self.send('Fetch.disable')
+        self.socket.close()
+        self.thread.join(5)

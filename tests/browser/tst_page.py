@@ -21,7 +21,8 @@ SHOTS = os.environ.get('BREVIO_SCREENSHOTS', os.path.join(ROOT, 'build/screensho
 
 # What scripts/test installs; without it the suite is skipped (ctest's SKIP_RETURN_CODE).
 for needed in ['/usr/bin/chromium', '/usr/bin/chromedriver', '/usr/bin/php',
-               '/usr/lib/python3/dist-packages/selenium', AXE]:
+               '/usr/lib/python3/dist-packages/selenium', '/usr/lib/python3/dist-packages/websocket',
+               AXE]:
     if not os.path.exists(needed):
         print(f'{needed} is missing (scripts/test installs it): skipped')
         sys.exit(77)
