@@ -18,6 +18,7 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import websocket
 from selenium import webdriver
@@ -277,3 +278,35 @@ class SignIn:
         self.send('Fetch.disable')
         self.socket.close()
         self.thread.join(5)
+
+
+class OtherSite:
+    """A page of another site, on 127.0.0.1 like everything the tests talk to: the browser
+    takes http://localhost:PORT/ for another site than http://127.0.0.1:N/, and
+    http://127.0.0.1:PORT/ for the same site on another port."""
+
+    def __init__(self, html):
+        body = html.encode()
+
+        class Page(BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header('Content-Type', 'text/html; charset=utf-8')
+                self.send_header('Content-Length', str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(('127.0.0.1', 0), Page)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, host):
+        return f'http://{host}:{self.port}/'
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()

@@ -9,6 +9,7 @@ screenshots go to."""
 import os
 import re
 import sys
+import tempfile
 import time
 import unittest
 from datetime import datetime, timedelta
@@ -30,7 +31,7 @@ for needed in ['/usr/bin/chromium', '/usr/bin/chromedriver', '/usr/bin/php',
 # Nothing written into the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, HERE)
-from boardpage import Board, Browser, wait_for  # noqa: E402
+from boardpage import Board, Browser, OtherSite, SignIn, wait_for  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 # A poll every 30 s, and a fetch may take its time on a loaded machine.
@@ -410,6 +411,79 @@ class PageTest(unittest.TestCase):
                 self.browser.viewport(1920, 1080)
                 self.assertLessEqual(self.browser.js(
                     "return document.querySelector('#board .entry').getBoundingClientRect().width"), 800)
+
+
+class UsersTest(unittest.TestCase):
+    """A board closed to visitors, with users: the browser's own sign-in is all the page needs,
+    and another site cannot post with the credentials the browser holds."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.users = tempfile.NamedTemporaryFile('w', suffix='.users', delete=False)
+        cls.users.write('ann:ann-password\nbob:bob-password\n')
+        cls.users.close()
+        cls.board = Board(SERVER, ['--users', cls.users.name, '--access', 'none'])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.board.close()
+        os.unlink(cls.users.name)
+
+    def setUp(self):
+        # A browser of its own for each test: nothing clears the credentials one was given.
+        self.browser = Browser()
+        self.addCleanup(self.browser.quit)
+
+    def rows(self):
+        return [text for text, _ in self.browser.js(ROWS)]
+
+    def sign_in_and_open(self, lines):
+        """The page opened by ann, who answers the browser's sign-in prompt."""
+        self.board.set_lines(lines)
+        sign_in = SignIn(self.browser, 'ann', 'ann-password')
+        self.addCleanup(sign_in.close)
+        self.browser.open(self.board.base)
+        self.assertTrue(wait_for(lambda: self.rows() == lines, 20), self.rows())
+        return sign_in
+
+    def post_as(self, name, text):
+        field = self.browser.driver.find_element(By.ID, 'name')
+        field.clear()
+        field.send_keys(name)
+        self.browser.driver.find_element(By.ID, 'text').send_keys(text, Keys.ENTER)
+
+    def test_signed_in_reader_reads_and_posts_under_own_name(self):
+        sign_in = self.sign_in_and_open([WELCOME])
+        self.assertTrue(any(url.endswith('pager.txt') for url in sign_in.asked), sign_in.asked)
+        self.post_as('ann', 'signed in')
+        self.assertTrue(wait_for(lambda: self.rows()[0].endswith(') ann: signed in'), 10), self.rows())
+        self.assertRegex(self.board.lines()[0], r'^\(\d{1,2}:\d\d:\d\d\) ann: signed in$')
+        # Another user's name is refused, and the page says so and keeps the text.
+        self.post_as('bob', 'not me')
+        status = "return document.getElementById('status').textContent"
+        self.assertTrue(wait_for(lambda: 'HTTP 403' in self.browser.js(status), 10),
+                        self.browser.js(status))
+        self.assertEqual(self.browser.js("return document.getElementById('text').value"), 'not me')
+        self.assertEqual(len(self.board.lines()), 2)
+        # The browser logs the refused post's answer, and nothing else went wrong.
+        self.assertEqual([e['message'] for e in self.browser.errors() if 'bob&text=not' not in e['message']], [])
+
+    def test_post_from_another_site_is_refused(self):
+        lines = [WELCOME]
+        self.sign_in_and_open(lines)
+        post = f'{self.board.base}pager.php?name=%289%3A00%3A00%29%20ann&text=from%20elsewhere'
+        site = OtherSite(f'<!DOCTYPE html><title>elsewhere</title><img src="{post}" alt="">')
+        self.addCleanup(site.close)
+        # localhost is another site to the browser; 127.0.0.1 on another port the same site.
+        for host, kind in [('localhost', 'cross-site'), ('127.0.0.1', 'same-site')]:
+            with self.subTest(host=host):
+                self.browser.drain()
+                self.browser.network = []
+                self.browser.driver.get(site.url(host))
+                self.assertTrue(wait_for(lambda: self.browser.answers('pager.php'), 10))
+                self.assertEqual(self.browser.answers('pager.php'), [403])
+                self.assertEqual(self.browser.requests('pager.php')[0].get('sec-fetch-site'), kind)
+                self.assertEqual(self.board.lines(), lines)
 
 
 if __name__ == '__main__':
