@@ -146,7 +146,7 @@ class PageTest(unittest.TestCase):
 
     def check_contrast(self):
         for what, ratio in self.browser.js(CONTRAST):
-            self.assertGreaterEqual(round(ratio, 2), 4.5, what)
+            self.assertGreaterEqual(ratio, 4.5, what)
 
     def check_axe(self):
         with open(AXE, encoding='utf-8') as f:
