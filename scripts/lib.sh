@@ -27,6 +27,23 @@ WAYLAND_PACKAGES=(sway waybar dunst qt6-wayland wtype foot grim dbus-daemon dbus
 DESKTOP_HOSTS_PACKAGES=(libxcb1-dev openbox tint2 xterm dbus-daemon python3-dbus python3-gi
     qt6-gtk-platformtheme)
 
+# The browser tests of the board's page: Debian's Chromium with its WebDriver, Selenium for
+# Python, a WebSocket client for the DevTools protocol's events. axe-core, the accessibility
+# checks they inject into the page, comes from the npm registry (need_axe_core).
+BROWSER_PACKAGES=(chromium chromium-driver python3-selenium python3-websocket)
+AXE_CORE_VERSION=4.10.2
+
+# need_axe_core DIR: axe-core $AXE_CORE_VERSION in DIR/node_modules, unless it is there already.
+need_axe_core() {
+    local dir=$1 have
+    have=$(sed -n 's/^  "version": "\(.*\)",$/\1/p' "$dir/node_modules/axe-core/package.json" 2>/dev/null || true)
+    [ "$have" = "$AXE_CORE_VERSION" ] && return 0
+    command -v npm >/dev/null || need_packages npm
+    echo "Installing axe-core $AXE_CORE_VERSION into $dir"
+    npm install --prefix "$dir" --no-save --no-package-lock --no-audit --no-fund --loglevel=error \
+        "axe-core@$AXE_CORE_VERSION" >/dev/null
+}
+
 # The second compiler and its static checks: scripts/test --clang, scripts/tidy.
 CORE_PACKAGES=(clang clang-tidy)
 # The session manager's side of logging out, for the tests: scripts/test.

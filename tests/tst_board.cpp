@@ -650,11 +650,15 @@ private slots:
               QByteArray("pager.users"), QByteArray("pager.limits-signin"),
               QByteArray("pager.limits-post"), "pager.archive-" + month, QByteArray("board.php"),
               QByteArray("admin.php"), QByteArray("access.php"), QByteArray("backend-file.php"),
-              QByteArray("backend-pgsql.php"), QByteArray("")}) {
+              QByteArray("backend-pgsql.php")}) {
             const Probe p = probe(d->baseUrl() + name);
             QVERIFY2(p.status >= 400, name.constData());
             QVERIFY(!p.body.contains("half a board"));
         }
+        // The base URL is the board's page (tests/browser), not a listing of either folder.
+        const Probe page = probe(d->baseUrl());
+        QCOMPARE(page.status, 200L);
+        QVERIFY(page.body.contains("<title>Brevio</title>"));
         QCOMPARE(post(d->baseUrl(), "n", "t").status, 200L);
         QVERIFY(!QFile::exists(leftover));
     }
