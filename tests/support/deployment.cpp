@@ -38,7 +38,7 @@ bool Deployment::available(const QString &server, QString *missing)
     return true;
 }
 
-Deployment::Deployment(const QString &server, int cap, const QString &data)
+Deployment::Deployment(const QString &server, int cap, const QString &data, quint16 port)
     : server_(server), cap_(cap)
 {
     // The servers' own users (www-data, postgres) must reach the data folder.
@@ -49,7 +49,7 @@ Deployment::Deployment(const QString &server, int cap, const QString &data)
                      "--data",
                      data.isEmpty() ? dir_.filePath("data") : data,
                      "--port",
-                     QString::number(freeLoopbackPort())};
+                     QString::number(port ? port : freeLoopbackPort())};
     if (cap >= 0)
         args << "--cap" << QString::number(cap);
     if (server == "pgsql2")

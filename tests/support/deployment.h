@@ -13,8 +13,10 @@
 class Deployment
 {
 public:
-    // `data` is where the board is kept (a temporary folder when not given).
-    explicit Deployment(const QString &server, int cap = -1, const QString &data = {});
+    // `data` is where the board is kept (a temporary folder when not given); `port` the base
+    // URL's (a free one when 0), so a board stopped can be started again where clients look.
+    explicit Deployment(const QString &server, int cap = -1, const QString &data = {},
+                        quint16 port = 0);
     ~Deployment();
     // Sends the TERM users send with Ctrl-C and waits for the script to end; false if it did not.
     bool stop();
