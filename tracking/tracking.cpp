@@ -138,7 +138,10 @@ void Tracking::onBoard(const HttpResponse &response, bool conditional)
         shownLines_ = board->lines;
         etag_ = response.etag;
         lastModified_ = response.lastModified;
-        takeCount(board->lines, board->text);
+        // An error page is shown as the server sent it, but it is no board: were its lines
+        // counted, the whole board would be announced again once it came back.
+        if (response.status < 400)
+            takeCount(board->lines, board->text);
     }
     startNext();
     emit requestHandled();
