@@ -105,7 +105,8 @@ void Tracking::onPost(const HttpResponse &response, const QByteArray &text)
         const auto answer = decodeBoard(response.body);
         setView(answer ? answer->text : QByteArray());
     }
-    host_.postFinished(text, response.complete);
+    // An error page means the board did not take the line: it stays to be sent again.
+    host_.postFinished(text, response.complete && response.status < 400);
     refreshPending_ = true;
     startNext();
     emit requestHandled();
