@@ -11,6 +11,7 @@
 //   BREVIO_SOAK_DAYS   simulated days (2: the first is the warm-up, growth is measured after it)
 //   BREVIO_SOAK_SPEED  how many times faster the program's clock runs (1000: 30 s in 30 ms)
 //   BREVIO_SOAK_SEED   the schedule's seed; a new one each run, printed with every failure
+//   BREVIO_SOAK_TRACE  set: every event is logged as it is carried out
 #include "deployment.h"
 #include "desktop.h"
 #include "faultproxy.h"
@@ -64,6 +65,7 @@ struct Config
                        ? qEnvironmentVariable("BREVIO_SOAK_SEED").toULongLong()
                        : QRandomGenerator::system()->generate() % 1000000;
     QString preload; // a library to run the program with besides faketime
+    int cap = -1;    // the board's, when not its default
 };
 
 // What went wrong, with what it takes to see it again.
@@ -237,6 +239,8 @@ public:
     }
 
     Result run();
+    // What happened last, for a failure's report.
+    QStringList history() const { return history_; }
 
 private:
     Desktop &desktop_;
@@ -260,6 +264,17 @@ private:
     QByteArray unsent_;         // the line left in the input line, marked as not sent
     int lineNumber_ = 0;
     qsizetype settledFrom_ = 0;
+    QStringList history_;
+
+    void note(const QString &what)
+    {
+        static const bool trace = qEnvironmentVariableIsSet("BREVIO_SOAK_TRACE");
+        history_.append(QStringLiteral("%1 h: %2").arg(simNow() / Hour, 0, 'f', 3).arg(what));
+        if (trace)
+            qInfo("%s", qPrintable(history_.last()));
+        if (history_.size() > 20)
+            history_.removeFirst();
+    }
 
     double simNow() const { return double(clock_.nsecsElapsed()) / 1e9 * config_.speed; }
     void waitUntil(double sim) const
@@ -289,6 +304,8 @@ public:
     void dismissNow() { dismiss(); }
     void openNow(int posts) { open(posts); }
     void closeNow() { close(false); }
+    void stopNow() { stopServer(); }
+    void startNow() { startServer(); }
 private:
     void settle();
     void othersPost();
@@ -314,11 +331,17 @@ private:
     }
     static bool inputHasText(const QImage &main)
     {
-        // From x 8 on: the text cursor blinks at the left edge of an empty line.
+        // Anything but the line's own background, from x 8 on: the text cursor blinks at the
+        // left edge of an empty line, and selected text is light on the selection's colour.
+        const QRgb background = main.pixel(main.width() - 6, 10);
         for (int y = 4; y < 16; ++y)
-            for (int x = 8; x < main.width() - 10; ++x)
-                if (qGray(main.pixel(x, y)) < 100)
+            for (int x = 8; x < main.width() - 10; ++x) {
+                const QRgb c = main.pixel(x, y);
+                if (qAbs(qRed(c) - qRed(background)) + qAbs(qGreen(c) - qGreen(background)) +
+                        qAbs(qBlue(c) - qBlue(background)) >
+                    90)
                     return true;
+            }
         return false;
     }
     QString copyText(const QString &window) const;
@@ -341,12 +364,31 @@ QImage Soak::shot(const QString &window) const
     return QImage(path);
 }
 
-// What a user gets by selecting all of a window's text and copying it.
+// What a user gets by selecting all of a window's text and copying it. The clipboard holds a
+// marker of the test's first, so that the copy is told from what was there before: the program
+// takes its keys in its own time.
 QString Soak::copyText(const QString &window) const
 {
+    const QString marker = QStringLiteral("(nothing copied %1)").arg(simNow());
+    auto clipboard = [this] { return desktop_.run("xclip", {"-o", "-selection", "clipboard"}); };
+    QProcess holder;
+    holder.setProcessEnvironment(desktop_.env());
+    // In the foreground, it serves the marker until someone else takes the clipboard.
+    holder.start("xclip", {"-i", "-selection", "clipboard", "-quiet"});
+    holder.write(marker.toUtf8());
+    holder.closeWriteChannel();
+    for (QDeadlineTimer d(5000); clipboard() != marker && !d.hasExpired(); QTest::qWait(5)) {
+    }
     desktop_.xdotool({"windowfocus", "--sync", window});
     desktop_.xdotool({"key", "ctrl+a", "ctrl+c"});
-    return desktop_.run("xclip", {"-o", "-selection", "clipboard"});
+    QString text = marker;
+    for (QDeadlineTimer d(5000); text == marker && !d.hasExpired(); QTest::qWait(5))
+        text = clipboard();
+    if (!holder.waitForFinished(1000)) {
+        holder.kill();
+        holder.waitForFinished(1000);
+    }
+    return text;
 }
 
 // Milliseconds until `shown` holds, or -1 after `ms`.
@@ -395,7 +437,8 @@ void Soak::startProgram()
 void Soak::begin()
 {
     check(data_.isValid() && work_.isValid(), "no temporary folders");
-    board_ = std::make_unique<Deployment>("builtin", -1, data_.filePath("board"), boardPort_);
+    board_ = std::make_unique<Deployment>("builtin", config_.cap, data_.filePath("board"),
+                                          boardPort_);
     check(board_->started(), "scripts/board did not start:\n" + QString::fromUtf8(board_->log()));
     QByteArray first;
     for (int i = 20; i > 0; --i)
@@ -437,6 +480,17 @@ Result Soak::run()
 
 void Soak::perform(const Event &e)
 {
+    static const char *const names[] = {"others post",   "open",      "close",
+                                        "dismiss",       "replace",   "server stops",
+                                        "server starts", "poll fault", "post fault",
+                                        "tray restarts"};
+    if (e.kind != Event::OthersPost)
+        note(QStringLiteral("%1 (%2, fault %3)%4%5%6")
+                 .arg(names[e.kind])
+                 .arg(e.n)
+                 .arg(int(e.fault))
+                 .arg(down_ ? ", server away" : "", main_.isEmpty() ? "" : ", window open",
+                      unsent_.isEmpty() ? "" : ", a line not sent"));
     switch (e.kind) {
     case Event::OthersPost:
         // The other clients cannot reach a server that is away either.
@@ -548,18 +602,36 @@ void Soak::open(int posts)
 // that it reached the board exactly once, or stayed there marked as not sent.
 void Soak::post(const QByteArray &text, bool retry)
 {
-    const qsizetype exchangesBefore = proxy_->exchangeCount();
-    desktop_.xdotool({"windowfocus", "--sync", main_});
-    if (!retry) {
-        desktop_.xdotool({"type", "--delay", "5", QString::fromUtf8(text)});
-        ++result_.ownPosts;
+    // As a user does: type, look, and type again over what came out wrong; the first keys can
+    // come before the window has the keyboard.
+    const QString wanted = QString::fromUtf8(text);
+    QString typed;
+    for (int attempt = 0; attempt < 3 && typed != wanted; ++attempt) {
+        if (!retry || attempt > 0) {
+            desktop_.xdotool({"windowfocus", "--sync", main_});
+            desktop_.xdotool({"key", "ctrl+a"});
+            desktop_.xdotool({"type", "--delay", "5", wanted});
+        }
+        typed = inputHasText(shot(main_)) ? copyText(main_) : QString();
     }
+    check(typed == wanted, "typed \"" + wanted + "\", the input line holds \"" + typed + "\"" +
+                               where());
+    if (!retry)
+        ++result_.ownPosts;
+    const qsizetype exchangesBefore = proxy_->exchangeCount();
     desktop_.xdotool({"key", "Return"});
     const QByteArray entry = ") ann: " + text + "\r\n";
     // The outcome: the program has had the post's answer and fetched the board after it, or,
     // with the server away, the input line turns red.
     std::optional<FaultProxy::Exchange> answer;
+    bool again = false;
     for (QDeadlineTimer d(10000); !d.hasExpired() && !answer; QTest::qWait(10)) {
+        if (!again && d.remainingTime() < 7000) {
+            // Nothing went out: the key was lost, as a first key can be. Enter again.
+            desktop_.xdotool({"key", "Return"});
+            again = true;
+            note("Enter again");
+        }
         for (const FaultProxy::Exchange &e : proxy_->exchanges(exchangesBefore))
             if (!answer && e.target.startsWith("/pager.php"))
                 answer = e;
@@ -569,19 +641,25 @@ void Soak::post(const QByteArray &text, bool retry)
     if (answer) {
         changedAt_ = answer->done;
         settle();
+        note(QStringLiteral("post answered %1 (fault %2)").arg(answer->status).arg(int(answer->fault)));
     }
     QTest::qWait(50);
-    const int onBoard = int(boardBytes().count(entry));
+    // With the server away nothing can have reached the board.
+    const int onBoard = down_ ? 0 : int(boardBytes().count(entry));
     const QImage s = shot(main_);
     const bool marked = notSentTint(s);
     const QString inInput = inputHasText(s) ? copyText(main_) : QString();
     check(onBoard <= 1, QStringLiteral("\"%1\" is on the board %2 times").arg(text).arg(onBoard) +
                             where());
     if (onBoard == 0) {
+        const QByteArray top = down_ ? QByteArray("(away)") : boardBytes().left(200);
+        if (!marked || inInput != QString::fromUtf8(text))
+            s.save(QStringLiteral(BREVIO_BINARY_DIR "/screenshots/soak-post.png"));
         check(marked && inInput == QString::fromUtf8(text),
               QStringLiteral("\"%1\" did not reach the board, yet the input line is %2 and "
-                             "holds \"%3\"")
-                      .arg(text, marked ? "marked as not sent" : "not marked", inInput) +
+                             "holds \"%3\"; the board begins \"%4\"")
+                      .arg(text, marked ? "marked as not sent" : "not marked", inInput,
+                           QString::fromUtf8(top)) +
                   where());
         if (!retry)
             ++result_.notSent;
@@ -641,10 +719,7 @@ void Soak::dismiss()
               where());
     QStringList expected = pending_;
     std::reverse(expected.begin(), expected.end());
-    QString text = copyText(notify);
-    if (text != expected.join('\n'))
-        text = copyText(notify); // the copy, not the window, may have missed
-    const QStringList shown = text.split('\n');
+    const QStringList shown = copyText(notify).split('\n');
     if (shown != expected) {
         QStringList missing, extra;
         for (const QString &l : expected)
@@ -703,7 +778,8 @@ void Soak::stopServer()
 
 void Soak::startServer()
 {
-    board_ = std::make_unique<Deployment>("builtin", -1, data_.filePath("board"), boardPort_);
+    board_ = std::make_unique<Deployment>("builtin", config_.cap, data_.filePath("board"),
+                                          boardPort_);
     check(board_->started(), "scripts/board did not start again" + where());
     proxy_->setOpen(true);
     down_ = false;
@@ -837,17 +913,33 @@ private:
     // Runs the schedule; on failure, says with which seed.
     std::optional<Result> soak(const Config &config)
     {
+        Soak soak(*desktop, config);
         try {
-            Soak soak(*desktop, config);
             const Result r = soak.run();
             qInfo("%s", qPrintable(describe(config, r)));
             return r;
         } catch (const Failure &f) {
             qWarning("soak failed with seed %llu: BREVIO_SOAK_SEED=%llu BREVIO_SOAK_DAYS=%d "
-                     "BREVIO_SOAK_SPEED=%d repeats the schedule",
-                     config.seed, config.seed, config.days, config.speed);
+                     "BREVIO_SOAK_SPEED=%d repeats the schedule; what came before:\n  %s",
+                     config.seed, config.seed, config.days, config.speed,
+                     qPrintable(soak.history().join("\n  ")));
             QTest::qFail(f.what(), __FILE__, __LINE__);
             return std::nullopt;
+        }
+    }
+
+    // One case made of the schedule's parts, against a program of its own.
+    template<typename Steps>
+    void oneCase(const Config &config, Steps steps)
+    {
+        try {
+            Soak soak(*desktop, config);
+            soak.begin();
+            steps(soak);
+        } catch (const Failure &f) {
+            // Said here as well: an expected failure shows only the reason it was expected.
+            qInfo("%s", f.what());
+            QFAIL(f.what());
         }
     }
 
@@ -891,17 +983,11 @@ private slots:
     void faultWhileHidden()
     {
         QFETCH(int, fault);
-        Config config;
-        config.days = 1;
-        try {
-            Soak soak(*desktop, config);
-            soak.begin();
+        oneCase({}, [fault](Soak &soak) {
             soak.failNextPoll(Fault(fault));
             soak.othersPostNow();
             soak.dismissNow();
-        } catch (const Failure &f) {
-            QFAIL(f.what());
-        }
+        });
     }
 
     // A post whose answer is an error page or is cut short: the line reaches the board exactly
@@ -915,19 +1001,41 @@ private slots:
     void faultOnAPost()
     {
         QFETCH(int, fault);
-        Config config;
-        config.days = 1;
-        try {
-            Soak soak(*desktop, config);
-            soak.begin();
+        oneCase({}, [fault](Soak &soak) {
             soak.failNextPost(Fault(fault));
             soak.openNow(1);
             soak.closeNow();
+            soak.openNow(0); // sends what was left, if anything
+            soak.closeNow();
+        });
+    }
+
+    // What the user types while the server is away stays, marked, and goes out once it is back.
+    void postWhileTheServerIsAway()
+    {
+        oneCase({}, [](Soak &soak) {
+            soak.stopNow();
+            soak.openNow(1);
+            soak.closeNow();
+            soak.startNow();
             soak.openNow(0);
             soak.closeNow();
-        } catch (const Failure &f) {
-            QFAIL(f.what());
-        }
+        });
+    }
+
+    // A board at its cap stays the same length: each new line pushes the oldest out.
+    void newLinesAtTheBoardsCap()
+    {
+        Config config;
+        config.cap = 20; // the first board's length
+        oneCase(config, [](Soak &soak) {
+            soak.othersPostNow();
+            QEXPECT_FAIL("", "the program tells new lines by the board's line count, which stays "
+                             "the same at the cap: a board that reached its 10 000 entries is "
+                             "never announced again",
+                         Abort);
+            soak.dismissNow();
+        });
     }
 
     // The same schedule with one small object kept for every request, as a leaking build would:
