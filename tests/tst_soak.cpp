@@ -30,6 +30,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+// Xlib's macro would take the place of Fault::None.
+#undef None
+
 #include <algorithm>
 #include <climits>
 #include <memory>
@@ -47,6 +53,7 @@ constexpr double Day = 24 * Hour;
 // Growth of resident memory per simulated week after the first day that the soak accepts;
 // docs/reliability.md gives the measurements it is set from.
 constexpr double BoundKiBPerWeek = 1024;
+const QString MainTitle = QStringLiteral(" Brevio by Tamrik");
 // A tray click must be answered within this, in real time, at every sample.
 constexpr qint64 TrayAnswerMs = 1000;
 
@@ -120,6 +127,71 @@ double median(QList<double> values)
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
+
+// Top-level windows as the X server maps them, watched over a connection of the test's own: a
+// click's answer is timed from the click to the window, without a process started per look,
+// which on a loaded machine would take longer than the answer.
+class MapWatch
+{
+public:
+    explicit MapWatch(const QString &display) : d_(XOpenDisplay(display.toLatin1().constData()))
+    {
+        if (d_) {
+            XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+            XSync(d_, False);
+        }
+    }
+    ~MapWatch()
+    {
+        if (d_)
+            XCloseDisplay(d_);
+    }
+    MapWatch(const MapWatch &) = delete;
+    MapWatch &operator=(const MapWatch &) = delete;
+
+    // Milliseconds until a window of the program's whose title `wanted` accepts is mapped, or -1
+    // after `ms`.
+    qint64 wait(const std::function<bool(const QString &title)> &wanted, int ms)
+    {
+        if (!d_)
+            return -1;
+        // A window may be gone by the time it is asked about; Xlib's default would end the test.
+        const XErrorHandler previous = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+        QElapsedTimer took;
+        took.start();
+        qint64 found = -1;
+        while (found < 0 && took.elapsed() < ms) {
+            if (!XPending(d_)) {
+                pollfd p{ConnectionNumber(d_), POLLIN, 0};
+                ::poll(&p, 1, 10);
+                continue;
+            }
+            XEvent e;
+            XNextEvent(d_, &e);
+            if (e.type != MapNotify)
+                continue;
+            XClassHint hint{};
+            bool ours = false;
+            if (XGetClassHint(d_, e.xmap.window, &hint)) {
+                ours = hint.res_name && qstrcmp(hint.res_name, "brevio") == 0;
+                XFree(hint.res_name);
+                XFree(hint.res_class);
+            }
+            char *name = nullptr;
+            XFetchName(d_, e.xmap.window, &name);
+            const QString title = QString::fromUtf8(name);
+            XFree(name);
+            if (ours && wanted(title))
+                found = took.elapsed();
+        }
+        XSync(d_, False);
+        XSetErrorHandler(previous);
+        return found;
+    }
+
+private:
+    Display *d_;
+};
 
 struct Event
 {
@@ -582,13 +654,15 @@ void Soak::othersPost()
 void Soak::open(int posts)
 {
     settle();
-    const QString before = desktop_.visibleWindow(QStringLiteral(" Brevio by Tamrik"));
+    const QString before = desktop_.visibleWindow(MainTitle);
     check(before.isEmpty(), "the main window was open before the tray click" + where());
+    MapWatch watch(desktop_.display());
     desktop_.xdotool({"mousemove", "--window", icon_, "8", "8", "click", "1"});
-    const qint64 took = waitForWindow(
-        [this] { return !(main_ = desktop_.visibleWindow(" Brevio by Tamrik")).isEmpty(); }, 5000);
+    const qint64 took = watch.wait([](const QString &t) { return t == MainTitle; }, 5000);
     check(took >= 0 && took <= TrayAnswerMs,
           QStringLiteral("a tray click showed the main window after %1 ms").arg(took) + where());
+    main_ = desktop_.visibleWindow(MainTitle);
+    check(!main_.isEmpty(), "the main window mapped but is not to be seen" + where());
     result_.slowestTrayMs = std::max(result_.slowestTrayMs, took);
     if (!unsent_.isEmpty())
         post(unsent_, true);
@@ -695,7 +769,7 @@ void Soak::close(bool switchNotifications)
     }
     settle();
     desktop_.closeBox(main_);
-    check(waitForWindow([this] { return desktop_.visibleWindow(" Brevio by Tamrik").isEmpty(); },
+    check(waitForWindow([this] { return desktop_.visibleWindow(MainTitle).isEmpty(); },
                         5000) >= 0,
           "the main window did not close" + where());
     main_.clear();
@@ -808,9 +882,12 @@ void Soak::sample(double hour)
                                                                          QDir::System)
                     .size());
     const QStringList before = desktop_.windows({"--onlyvisible", "--classname", "brevio"});
+    MapWatch watch(desktop_.display());
     desktop_.xdotool({"mousemove", "--window", icon_, "8", "8", "click", "3"});
-    QString opened;
-    s.trayMs = waitForWindow([&] { return !(opened = menu(before)).isEmpty(); }, 5000);
+    // The menu: a window of the program's that is neither of its two titled ones.
+    s.trayMs = watch.wait(
+        [](const QString &t) { return t != MainTitle && t != QLatin1String("Brevio Notify"); },
+        5000);
     check(s.trayMs >= 0 && s.trayMs <= TrayAnswerMs,
           QStringLiteral("the tray menu came after %1 ms").arg(s.trayMs) + where());
     desktop_.xdotool({"key", "Escape"});
@@ -966,6 +1043,22 @@ private slots:
             return;
         QVERIFY2(r->pollInterval > 27 && r->pollInterval < 33,
                  qPrintable(QStringLiteral("polls every %1 s").arg(r->pollInterval)));
+        // A request under way holds a thread and up to three descriptors (its socket and
+        // libcurl's wake-up pair): a sample may catch one, but the program must not keep any.
+        int fds = INT_MAX, threads = INT_MAX;
+        for (const Sample &s : r->samples)
+            if (s.hour < 24)
+                fds = std::min(fds, s.fds), threads = std::min(threads, s.threads);
+        for (const Sample &s : r->samples)
+            QVERIFY2(s.hour < 24 || (s.fds <= fds + 3 && s.threads <= threads + 1),
+                     qPrintable(QStringLiteral("%1 descriptors and %2 threads at hour %3, %4 and "
+                                               "%5 in the first day; seed %6")
+                                    .arg(s.fds)
+                                    .arg(s.threads)
+                                    .arg(s.hour)
+                                    .arg(fds)
+                                    .arg(threads)
+                                    .arg(config.seed)));
         QVERIFY2(r->growthKiBPerWeek <= BoundKiBPerWeek,
                  qPrintable(QStringLiteral("resident memory grew by %1 KiB per week; seed %2")
                                 .arg(r->growthKiBPerWeek)
