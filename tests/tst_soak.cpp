@@ -54,6 +54,11 @@ constexpr double Day = 24 * Hour;
 // docs/reliability.md gives the measurements it is set from.
 constexpr double BoundKiBPerWeek = 1024;
 const QString MainTitle = QStringLiteral(" Brevio by Tamrik");
+// The tray menu: a window of the program's that is neither of its two titled ones.
+bool isMenu(const QString &title)
+{
+    return title != MainTitle && title != QLatin1String("Brevio Notify");
+}
 // A tray click must be answered within this, in real time, at every sample.
 constexpr qint64 TrayAnswerMs = 1000;
 
@@ -150,8 +155,9 @@ public:
     MapWatch &operator=(const MapWatch &) = delete;
 
     // Milliseconds until a window of the program's whose title `wanted` accepts is mapped, or -1
-    // after `ms`.
-    qint64 wait(const std::function<bool(const QString &title)> &wanted, int ms)
+    // after `ms`; `window` is then that window.
+    qint64 wait(const std::function<bool(const QString &title)> &wanted, int ms,
+                QString *window = nullptr)
     {
         if (!d_)
             return -1;
@@ -181,8 +187,11 @@ public:
             XFetchName(d_, e.xmap.window, &name);
             const QString title = QString::fromUtf8(name);
             XFree(name);
-            if (ours && wanted(title))
+            if (ours && wanted(title)) {
                 found = took.elapsed();
+                if (window)
+                    *window = QString::number(e.xmap.window);
+            }
         }
         XSync(d_, False);
         XSetErrorHandler(previous);
@@ -418,7 +427,7 @@ private:
     }
     QString copyText(const QString &window) const;
     qint64 waitForWindow(const std::function<bool()> &shown, int ms) const;
-    QString menu(const QStringList &before) const;
+    bool visible(const QString &window) const;
 };
 
 QByteArray Soak::boardBytes() const
@@ -476,13 +485,9 @@ qint64 Soak::waitForWindow(const std::function<bool()> &shown, int ms) const
     return -1;
 }
 
-// A visible window of the program's that was not there before: its menu.
-QString Soak::menu(const QStringList &before) const
+bool Soak::visible(const QString &window) const
 {
-    for (const QString &w : desktop_.windows({"--onlyvisible", "--classname", "brevio"}))
-        if (!before.contains(w))
-            return w;
-    return {};
+    return desktop_.windows({"--onlyvisible", "--classname", "brevio"}).contains(window);
 }
 
 void Soak::startProgram()
@@ -881,17 +886,14 @@ void Soak::sample(double hour)
     s.fds = int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot |
                                                                          QDir::System)
                     .size());
-    const QStringList before = desktop_.windows({"--onlyvisible", "--classname", "brevio"});
     MapWatch watch(desktop_.display());
     desktop_.xdotool({"mousemove", "--window", icon_, "8", "8", "click", "3"});
-    // The menu: a window of the program's that is neither of its two titled ones.
-    s.trayMs = watch.wait(
-        [](const QString &t) { return t != MainTitle && t != QLatin1String("Brevio Notify"); },
-        5000);
+    QString menu;
+    s.trayMs = watch.wait(isMenu, 5000, &menu);
     check(s.trayMs >= 0 && s.trayMs <= TrayAnswerMs,
           QStringLiteral("the tray menu came after %1 ms").arg(s.trayMs) + where());
     desktop_.xdotool({"key", "Escape"});
-    check(waitForWindow([&] { return menu(before).isEmpty(); }, 5000) >= 0,
+    check(waitForWindow([&] { return !visible(menu); }, 5000) >= 0,
           "the tray menu did not go" + where());
     result_.slowestTrayMs = std::max(result_.slowestTrayMs, s.trayMs);
     result_.samples.append(s);
@@ -902,10 +904,9 @@ void Soak::quit()
 {
     settle();
     const int lines = int(boardBytes().count('\n'));
-    const QStringList before = desktop_.windows({"--onlyvisible", "--classname", "brevio"});
+    MapWatch watch(desktop_.display());
     desktop_.xdotool({"mousemove", "--window", icon_, "8", "8", "click", "3"});
-    check(waitForWindow([&] { return !menu(before).isEmpty(); }, 5000) >= 0,
-          "no tray menu to close the program with");
+    check(watch.wait(isMenu, 5000) >= 0, "no tray menu to close the program with");
     desktop_.xdotool({"key", "Down", "Down", "Return"});
     check(brevio_.waitForFinished(20000), "\"close\" did not end the program");
     check(brevio_.exitStatus() == QProcess::NormalExit && brevio_.exitCode() == 0,
