@@ -1021,6 +1021,14 @@ private:
         }
     }
 
+    // The two ways an answer goes wrong that the proxy makes.
+    static void faultRows()
+    {
+        QTest::addColumn<int>("fault");
+        QTest::newRow("500 page") << int(Fault::ServerError);
+        QTest::newRow("cut short") << int(Fault::CutShort);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -1060,6 +1068,11 @@ private slots:
                                     .arg(fds)
                                     .arg(threads)
                                     .arg(config.seed)));
+#ifdef BREVIO_SANITIZED
+        // The sanitizers' quarantine holds freed memory back by the hundred megabytes: the
+        // growth is theirs. Every other check holds.
+        return;
+#endif
         QVERIFY2(r->growthKiBPerWeek <= BoundKiBPerWeek,
                  qPrintable(QStringLiteral("resident memory grew by %1 KiB per week; seed %2")
                                 .arg(r->growthKiBPerWeek)
@@ -1068,12 +1081,7 @@ private slots:
 
     // An answer that is no board, while the window is hidden: the lines of the next board are
     // still announced once, those that are new only.
-    void faultWhileHidden_data()
-    {
-        QTest::addColumn<int>("fault");
-        QTest::newRow("500 page") << int(Fault::ServerError);
-        QTest::newRow("cut short") << int(Fault::CutShort);
-    }
+    void faultWhileHidden_data() { faultRows(); }
     void faultWhileHidden()
     {
         QFETCH(int, fault);
@@ -1086,12 +1094,7 @@ private slots:
 
     // A post whose answer is an error page or is cut short: the line reaches the board exactly
     // once, or stays in the input line marked as not sent, and goes out with the next Enter.
-    void faultOnAPost_data()
-    {
-        QTest::addColumn<int>("fault");
-        QTest::newRow("500 page") << int(Fault::ServerError);
-        QTest::newRow("cut short") << int(Fault::CutShort);
-    }
+    void faultOnAPost_data() { faultRows(); }
     void faultOnAPost()
     {
         QFETCH(int, fault);
@@ -1136,6 +1139,9 @@ private slots:
     // the growth it shows must be past the bound.
     void leakOfOneObjectPerPollFails()
     {
+#ifdef BREVIO_SANITIZED
+        QSKIP("under the sanitizers resident memory grows with their quarantine, leak or not");
+#endif
         Config config;
         config.preload = QStringLiteral(BREVIO_SOAK_LEAK);
         const std::optional<Result> r = soak(config);
