@@ -47,9 +47,7 @@ namespace {
 
 using Fault = FaultProxy::Fault;
 
-constexpr double PollSeconds = 30;
 constexpr double Hour = 3600;
-constexpr double Day = 24 * Hour;
 // Growth of resident memory per simulated week after the first day that the soak accepts;
 // docs/reliability.md gives the measurements it is set from.
 constexpr double BoundKiBPerWeek = 1024;
