@@ -581,7 +581,10 @@ void Soak::perform(const Event &e)
             close(e.n);
         break;
     case Event::Dismiss:
-        dismiss();
+        // Without a window manager nothing keeps the notification above the main window,
+        // which is centred where it is: the click would land on the board.
+        if (main_.isEmpty())
+            dismiss();
         break;
     case Event::Replace:
         if (!down_)
@@ -888,7 +891,13 @@ void Soak::sample(double hour)
     desktop_.xdotool({"mousemove", "--window", icon_, "8", "8", "click", "3"});
     QString menu;
     s.trayMs = watch.wait(isMenu, 5000, &menu);
-    check(s.trayMs >= 0 && s.trayMs <= TrayAnswerMs,
+    check(s.trayMs >= 0, QStringLiteral("no tray menu within 5 s; the icon %1 is now %2, the "
+                                        "program's visible windows: %3")
+                                 .arg(icon_, desktop_.trayIcon(),
+                                      desktop_.windows({"--onlyvisible", "--classname", "brevio"})
+                                          .join(' ')) +
+                             where());
+    check(s.trayMs <= TrayAnswerMs,
           QStringLiteral("the tray menu came after %1 ms").arg(s.trayMs) + where());
     desktop_.xdotool({"key", "Escape"});
     check(waitForWindow([&] { return !visible(menu); }, 5000) >= 0,
