@@ -60,6 +60,11 @@ bool isMenu(const QString &title)
 // A tray click must be answered within this, in real time, at every sample.
 constexpr qint64 TrayAnswerMs = 1000;
 
+// The board's length at the start and after each night's trim: the board the program holds
+// stays about the same size from day to day, so what its memory does after the first day is
+// the program's, not the board's.
+constexpr int StartLines = 1000;
+
 int envNumber(const char *name, int fallback)
 {
     bool ok = false;
@@ -76,6 +81,7 @@ struct Config
                        : QRandomGenerator::system()->generate() % 1000000;
     QString preload; // a library to run the program with besides faketime
     int cap = -1;    // the board's, when not its default
+    int firstLines = StartLines;
 };
 
 // What went wrong, with what it takes to see it again.
@@ -207,7 +213,8 @@ struct Event
         Open,       // the user opens the main window from the tray, posts `n` lines
         Close,      // ... switches the notifications when `n`, closes it with its close box
         Dismiss,    // the user clicks into the notification window, if there is one
-        Replace,    // the board is replaced by a smaller one: `n` 0 trimmed, 1 a different one
+        Replace,    // the board is replaced by a smaller one: `n` 0 its newest part, 1 a
+                    // different one, 2 its newest StartLines lines (each night)
         Stop,       // the server goes away
         Start,      // and comes back
         PollFault,  // the next poll gets `fault`
@@ -222,7 +229,7 @@ struct Event
 
 // One simulated hour of the schedule, drawn from `rng`: busy, quiet or a burst, and now and then
 // everything else.
-QList<Event> hourOfEvents(std::mt19937_64 &rng, double start, bool trayRestart)
+QList<Event> hourOfEvents(std::mt19937_64 &rng, double start, bool trayRestart, bool night)
 {
     auto chance = [&rng](double p) { return std::uniform_real_distribution<>(0, 1)(rng) < p; };
     auto within = [&rng](double from, double to) {
@@ -276,6 +283,8 @@ QList<Event> hourOfEvents(std::mt19937_64 &rng, double start, bool trayRestart)
             add(within(0, Hour), Event::PostFault, 0, fault);
     if (trayRestart)
         add(within(0, Hour), Event::TrayRestart);
+    if (night)
+        add(within(0, Hour), Event::Replace, 2);
     std::stable_sort(events.begin(), events.end(),
                      [](const Event &a, const Event &b) { return a.at < b.at; });
     return events;
@@ -392,7 +401,7 @@ private:
     void close(bool switchNotifications);
     void post(const QByteArray &text, bool retry);
     void dismiss();
-    void replaceBoard(bool different);
+    void replaceBoard(int how);
     void stopServer();
     void startServer();
     void restartTray();
@@ -516,11 +525,12 @@ void Soak::begin()
                                           boardPort_);
     check(board_->started(), "scripts/board did not start:\n" + QString::fromUtf8(board_->log()));
     QByteArray first;
-    for (int i = 20; i > 0; --i)
+    for (int i = config_.firstLines; i > 0; --i)
         first += "old: entry " + QByteArray::number(i) + "\r\n";
     check(board_->setBoard(first), "the first board could not be set");
     proxy_ = std::make_unique<FaultProxy>(boardPort_);
-    writeFile(work_.filePath("brevio.cfg"), "ann\r\n" + proxy_->baseUrl() + "\r\n20\r\n");
+    writeFile(work_.filePath("brevio.cfg"), "ann\r\n" + proxy_->baseUrl() + "\r\n" +
+                                                QByteArray::number(config_.firstLines) + "\r\n");
     startProgram();
     changedAt_ = proxy_->now();
     settle();
@@ -534,7 +544,8 @@ Result Soak::run()
     for (int hour = 0; hour < hours; ++hour) {
         waitUntil(hour * Hour);
         sample(hour);
-        for (const Event &e : hourOfEvents(rng_, hour * Hour, hour == trayRestartHour)) {
+        for (const Event &e :
+             hourOfEvents(rng_, hour * Hour, hour == trayRestartHour, hour % 24 == 23)) {
             waitUntil(e.at);
             perform(e);
             check(brevio_.state() == QProcess::Running,
@@ -825,15 +836,18 @@ void Soak::dismiss()
     pending_.clear();
 }
 
-void Soak::replaceBoard(bool different)
+void Soak::replaceBoard(int how)
 {
     settle();
     QList<QByteArray> lines = boardBytes().split('\n');
     lines.removeLast(); // after the last line end
+    if (how == 2 && lines.size() <= StartLines)
+        return;
     const double keep = std::uniform_real_distribution<>(0.2, 0.7)(rng_);
-    const qsizetype count = std::max<qsizetype>(1, qsizetype(double(lines.size()) * keep));
+    const qsizetype count =
+        how == 2 ? StartLines : std::max<qsizetype>(1, qsizetype(double(lines.size()) * keep));
     QByteArray board;
-    if (different) {
+    if (how == 1) {
         for (qsizetype i = count; i > 0; --i)
             board += "archive: kept " + QByteArray::number(i) + "\r\n";
     } else {
@@ -1131,7 +1145,7 @@ private slots:
     void newLinesAtTheBoardsCap()
     {
         Config config;
-        config.cap = 20; // the first board's length
+        config.cap = config.firstLines = 20;
         oneCase(config, [](Soak &soak) {
             soak.othersPostNow();
             QEXPECT_FAIL("", "the program tells new lines by the board's line count, which stays "
@@ -1164,5 +1178,17 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSoak)
+int main(int argc, char *argv[])
+{
+    // Qt Test ends a test function after five minutes; a month takes three quarters of an hour.
+    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT")) {
+        const Config c;
+        const qint64 seconds = qint64(c.days) * 24 * 3600 / c.speed * 3 + 600;
+        qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number(seconds * 1000));
+    }
+    QCoreApplication app(argc, argv);
+    TestSoak test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_soak.moc"
