@@ -14,7 +14,7 @@ namespace {
 struct Kept
 {
     Kept *next;
-    char payload[56];
+    char payload[120];
 };
 
 // Reachable from here until the end: memory still in use, not lost.
