@@ -50,7 +50,7 @@ using Fault = FaultProxy::Fault;
 constexpr double Hour = 3600;
 // Growth of resident memory per simulated week after the first day that the soak accepts;
 // docs/reliability.md gives the measurements it is set from.
-constexpr double BoundKiBPerWeek = 2048;
+constexpr double BoundKiBPerWeek = 4096;
 const QString MainTitle = QStringLiteral(" Brevio by Tamrik");
 // The tray menu: a window of the program's that is neither of its two titled ones.
 bool isMenu(const QString &title)

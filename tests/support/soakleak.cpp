@@ -14,7 +14,7 @@ namespace {
 struct Kept
 {
     Kept *next;
-    char payload[120];
+    char payload[248];
 };
 
 // Reachable from here until the end: memory still in use, not lost.
