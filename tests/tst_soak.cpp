@@ -329,6 +329,13 @@ public:
     Result run();
     // What happened last, for a failure's report.
     QStringList history() const { return history_; }
+    // The figures up to a failure.
+    Result sofar()
+    {
+        if (!result_.samples.isEmpty() && proxy_)
+            figures();
+        return result_;
+    }
 
 private:
     Desktop &desktop_;
@@ -1046,6 +1053,7 @@ private:
                      "BREVIO_SOAK_SPEED=%d repeats the schedule; what came before:\n  %s",
                      config.seed, config.seed, config.days, config.speed,
                      qPrintable(soak.history().join("\n  ")));
+            qWarning("until then: %s", qPrintable(describe(config, soak.sofar())));
             QTest::qFail(f.what(), __FILE__, __LINE__);
             return std::nullopt;
         }
