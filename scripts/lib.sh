@@ -5,8 +5,6 @@ BUILD_PACKAGES=(cmake make g++ qt6-base-dev qt6-qpa-plugins libcurl4-openssl-dev
     ca-certificates fonts-dejavu-core fonts-liberation)
 # What the tests and the benchmark add: an X display with a tray, xdotool, PHP for the board.
 DESKTOP_PACKAGES=(xvfb trayer xdotool x11-utils libx11-dev php-cli imagemagick curl)
-# The soak (tst_soak): faketime speeds up the program's clock, xclip reads what it copies.
-SOAK_PACKAGES=(faketime xclip)
 # The board's production servers: scripts/board --server nginx|apache|pgsql2, its tests and
 # scripts/bench-board.
 BOARD_NGINX_PACKAGES=(nginx php-fpm php-apcu)
@@ -28,6 +26,8 @@ DESKTOP_HOSTS_PACKAGES=(libxcb1-dev openbox tint2 xterm dbus-daemon python3-dbus
 CORE_PACKAGES=(clang clang-tidy)
 # The session manager's side of logging out, for the tests: scripts/test.
 CORE_TEST_PACKAGES=(libsm-dev)
+# The soak (tst_soak): faketime speeds up the program's clock, xclip reads what it copies.
+SOAK_PACKAGES=(faketime xclip)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
