@@ -48,6 +48,8 @@ need_axe_core() {
 CORE_PACKAGES=(clang clang-tidy)
 # The session manager's side of logging out, for the tests: scripts/test.
 CORE_TEST_PACKAGES=(libsm-dev)
+# The soak (tst_soak): faketime speeds up the program's clock, xclip reads what it copies.
+SOAK_PACKAGES=(faketime xclip)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -52,7 +52,7 @@ Deployment::Deployment(const QString &server, const DeploymentOptions &options)
                      "--data",
                      options.data.isEmpty() ? dir_.filePath("data") : options.data,
                      "--port",
-                     QString::number(freeLoopbackPort())};
+                     QString::number(options.port ? options.port : freeLoopbackPort())};
     if (options.cap >= 0)
         args << "--cap" << QString::number(options.cap);
     if (!options.postRate.isEmpty())

@@ -18,6 +18,8 @@ struct DeploymentOptions
     QList<QPair<QByteArray, QByteArray>> users; // --users FILE: name, password
     QString tlsDir;                             // --tls; empty: plain HTTP
     QString data;                               // --data; empty: a temporary folder
+    quint16 port = 0;                           // --port; 0: a free one. A board stopped can
+                                                // be started again where clients look
 };
 
 // One deployment of the board as users start it, `scripts/board --server NAME`, on free ports
