@@ -188,9 +188,8 @@ private slots:
     }
 
     // With the authority in its store it reads the board, posts under its own name, and is
-    // refused under another: the line stays unwritten. Apache's mod_ssl answers the client's
-    // offer of http/1.0 alone with http/1.1, which OpenSSL refuses: the client cannot reach
-    // Apache over TLS until it stops offering (CURLOPT_SSL_ENABLE_ALPN off).
+    // refused under another: the line stays unwritten; on Apache too, whose mod_ssl would
+    // answer an offer of http/1.0 alone with http/1.1 (the client makes none).
     void readsAndPostsOverHttps_data()
     {
         QTest::addColumn<QString>("server");
@@ -218,7 +217,6 @@ private slots:
             // Until the board is read, or the icon turns grey for a board out of reach.
             auto read = [&] { return d->log().count(fetched) > before; };
             QTRY_VERIFY_WITH_TIMEOUT(read() || iconColour(icon) < 10, 15000);
-            QEXPECT_FAIL("apache", "mod_ssl's answer to an ALPN offer of http/1.0 alone", Abort);
             QVERIFY(read());
             QVERIFY(iconColour(icon) > 40);
             const qsizetype refusals = d->log().count(" 403 ");

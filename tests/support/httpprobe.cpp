@@ -55,8 +55,7 @@ Probe probe(const QByteArray &url, const QList<QByteArray> &requestHeaders, cons
     if (!from.caFile.isEmpty())
         curl_easy_setopt(c, CURLOPT_CAINFO, from.caFile.constData());
     // Apache's mod_ssl answers an offer of http/1.0 alone (libcurl's for HTTP/1.0) with
-    // http/1.1, which OpenSSL refuses as a protocol never offered: without the offer the probe
-    // reaches Apache over TLS at all. tst_tls shows what the client itself meets there.
+    // http/1.1, which OpenSSL refuses as a protocol never offered: no offer, as the client.
     curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
     p.complete = curl_easy_perform(c) == CURLE_OK;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &p.status);
