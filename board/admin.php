@@ -1,75 +1,115 @@
 <?php
-// Setting up and moving a board, from the command line, with the same settings as the web
-// server gives the scripts (BREVIO_BOARD_DIR or BREVIO_BOARD_DSN, BREVIO_BOARD_CAP):
-//   php admin.php setup    a first board (one welcome entry) where there is none yet; for
-//                          PostgreSQL also the table
-//   php admin.php export   the board on standard output
-//   php admin.php import   replaces the board with standard input (newest entry first)
-// Export from one backend and import into the other to move a board.
+// Setting up a board, moving it and managing its users, from the command line, with the same
+// settings as the web server gives the scripts (BREVIO_BOARD_DIR or BREVIO_BOARD_DSN,
+// BREVIO_BOARD_CAP):
+//   php admin.php setup                a first board (one welcome entry) where there is none
+//                                      yet; for PostgreSQL also the tables
+//   php admin.php export [--all]       the served board on standard output; with --all every
+//                                      entry ever posted, the archive after the board
+//   php admin.php import               replaces the served board with standard input (newest
+//                                      entry first); the board replaced, and what is beyond
+//                                      the cap, go to the archive
+//   php admin.php user add NAME        a user, with the password read from standard input
+//   php admin.php user password NAME   a new password for the user, from standard input
+//   php admin.php user remove NAME
+//   php admin.php user list            the users' names, one a line
+//   php admin.php access               what visitors without credentials may do, with the
+//                                      settings given (BREVIO_BOARD_ACCESS) and the users there are
+// Export from one backend and import into the other to move a board (export --all moves its
+// archive along). Passwords are kept only as password_hash() makes them.
 
 require_once __DIR__ . '/board.php';
+require_once __DIR__ . '/access.php';
 
 if (PHP_SAPI !== 'cli') {
     http_response_code(404);
     exit;
 }
 
-// Files made here by root would be out of the web server's reach: they go to the folder's owner.
-function hand_over(string $dir): void
-{
-    if (function_exists('posix_geteuid') && posix_geteuid() === 0) {
-        $owner = fileowner($dir);
-        $group = filegroup($dir);
-        foreach (['pager.txt', 'pager.txt.gz', 'pager.lock', 'pager.stamp'] as $name) {
-            if (file_exists("$dir/$name")) {
-                chown("$dir/$name", $owner);
-                chgrp("$dir/$name", $group);
-            }
-        }
-    }
-}
+const USAGE = 'usage: php admin.php setup | export [--all] | import | user add|password|remove NAME | user list | access';
 
-function fail(string $why): void
+function fail(string $why): never
 {
     fwrite(STDERR, "admin.php: $why\n");
     exit(1);
 }
 
-$command = $argv[1] ?? '';
-$cap = board_cap();
-try {
-    if (board_dsn() !== null) {
-        $db = pg_board();
-        if ($command === 'setup') {
-            pg_setup($db);
-        } elseif ($command === 'export') {
-            echo pg_render($db, $cap)[2];
-        } elseif ($command === 'import') {
-            pg_replace($db, stream_get_contents(STDIN), $cap);
-        } else {
-            fail('usage: php admin.php setup|export|import');
-        }
-        exit(0);
+// What a user name may be: it stands after the time stamp of every post the user makes, and
+// HTTP Basic ends it at the first colon.
+function check_name(string $name): string
+{
+    if ($name === '' || strlen($name) > 64 || preg_match('//u', $name) !== 1
+        || preg_match('/[\x00-\x1F\x7F:]/', $name) === 1 || trim($name) !== $name || $name[0] === '(') {
+        fail("\"$name\": a user name is 1 to 64 bytes of UTF-8, without colons, control characters, "
+            . 'spaces at either end or a "(" in front');
     }
-} catch (PDOException $e) {
-    fail($e->getMessage());
+    return $name;
 }
 
-$dir = board_dir();
-if (!is_dir($dir)) {
-    fail("$dir is not a folder");
+// The first line of standard input, asked for without echo when it is a terminal.
+function read_password(string $name): string
+{
+    $terminal = function_exists('posix_isatty') && posix_isatty(STDIN);
+    if ($terminal) {
+        fwrite(STDERR, "Password for $name: ");
+        shell_exec('stty -echo');
+    }
+    $line = fgets(STDIN);
+    if ($terminal) {
+        shell_exec('stty echo');
+        fwrite(STDERR, "\n");
+    }
+    $password = rtrim((string) $line, "\r\n");
+    if ($password === '') {
+        fail('no password given on standard input');
+    }
+    return $password;
 }
-if ($command === 'setup') {
-    $ok = file_exists("$dir/pager.txt") || file_update($dir, fn(string $board) => $board === '' ? WELCOME : $board);
-} elseif ($command === 'export') {
-    $board = @file_get_contents("$dir/pager.txt");
-    echo $board === false ? WELCOME : $board;
-    $ok = true;
-} elseif ($command === 'import') {
-    $new = capped(stream_get_contents(STDIN), $cap);
-    $ok = file_update($dir, fn(string $board) => $new);
-} else {
-    fail('usage: php admin.php setup|export|import');
+
+function user_command(Backend $backend, string $command, ?string $name): void
+{
+    if ($command === 'list') {
+        foreach (array_keys($backend->users()) as $user) {
+            echo $user, "\n";
+        }
+        return;
+    }
+    if ($name === null || !in_array($command, ['add', 'password', 'remove'], true)) {
+        fail(USAGE);
+    }
+    $known = array_key_exists(check_name($name), $backend->users());
+    if ($command === 'add' && $known) {
+        fail("$name is a user already (user password $name changes the password)");
+    }
+    if ($command !== 'add' && !$known) {
+        fail("$name is no user");
+    }
+    $backend->setUser($name, $command === 'remove' ? null : password_hash(read_password($name), PASSWORD_DEFAULT));
 }
-hand_over($dir);
-exit($ok ? 0 : 1);
+
+// Piece by piece: an archive of years need not fit in memory.
+function print_pieces(iterable $pieces): void
+{
+    foreach ($pieces as $piece) {
+        echo $piece;
+    }
+}
+
+$backend = board_backend();
+try {
+    match ($argv[1] ?? '') {
+        'setup' => $backend->setup(),
+        'export' => print_pieces($backend->export(match ($argv[2] ?? '') {
+            '' => false,
+            '--all' => true,
+            default => fail(USAGE),
+        })),
+        'import' => $backend->import(stream_get_contents(STDIN)),
+        'user' => user_command($backend, $argv[2] ?? '', $argv[3] ?? null),
+        'access' => print(board_access($backend->users() !== []) . "\n"),
+        default => fail(USAGE),
+    };
+} catch (BoardFailure $e) {
+    fail($e->getMessage());
+}
+exit(0);

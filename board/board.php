@@ -1,6 +1,6 @@
 <?php
-// What the post script, the reader, the router and admin.php share: the settings, the two ways
-// of keeping the board (files in a data folder, or one PostgreSQL table) and how it is served.
+// What the post script, the reader, the router and admin.php share: the settings, the choice
+// of where the board is kept (backend-file.php or backend-pgsql.php) and how it is served.
 //
 // The board is one entry per line, newest first, CR LF line ends, UTF-8.
 
@@ -17,21 +17,7 @@ function board_setting(string $name): ?string
     return (is_string($value) && $value !== '') ? $value : null;
 }
 
-// The folder the file backend keeps the board in. Without a setting it is the scripts' own
-// folder, as in deployments made before the setting existed.
-function board_dir(): string
-{
-    $dir = board_setting('BREVIO_BOARD_DIR');
-    return $dir !== null ? rtrim($dir, '/') : __DIR__;
-}
-
-// A PDO data source name (pgsql:host=...;dbname=...) selects the PostgreSQL backend.
-function board_dsn(): ?string
-{
-    return board_setting('BREVIO_BOARD_DSN');
-}
-
-// How many entries the board keeps; 0 keeps them all. Posting rewrites the file backend's
+// How many entries the board serves; 0 serves them all. Posting rewrites the file backend's
 // board, so the cap is what keeps a post's cost from growing with the board's age.
 function board_cap(): int
 {
@@ -39,237 +25,41 @@ function board_cap(): int
     return ($cap !== null && ctype_digit($cap)) ? (int) $cap : 10000;
 }
 
-// Keeps at most $cap entries of $board (0: all).
-function capped(string $board, int $cap): string
+// The limit on posts per client: BREVIO_BOARD_POST_RATE=BURST/SECONDS, 0 for none. A team
+// never meets the default; a script posting in a loop does, after its first twenty.
+function board_post_rate(): ?Rate
+{
+    $setting = board_setting('BREVIO_BOARD_POST_RATE') ?? '20/3';
+    try {
+        return Rate::parse($setting);
+    } catch (InvalidArgumentException $e) {
+        board_log('BREVIO_BOARD_POST_RATE: ' . $e->getMessage() . '; 20/3 instead');
+        return new Rate(20, 3);
+    }
+}
+
+// The one place that says what an entry is: the name, a colon and a space, the text. The
+// fields arrive cleaned of control bytes, so an entry is always exactly one line.
+function board_entry(string $name, string $text): string
+{
+    return "$name: $text";
+}
+
+// $board cut after its first $cap entries (0: all): [what the board keeps, what goes beyond].
+function cut_at_cap(string $board, int $cap): array
 {
     if ($cap <= 0) {
-        return $board;
+        return [$board, ''];
     }
     $end = 0;
     for ($i = 0; $i < $cap; $i++) {
         $next = strpos($board, "\n", $end);
         if ($next === false) {
-            return $board;
+            return [$board, ''];
         }
         $end = $next + 1;
     }
-    return substr($board, 0, $end);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The file backend: pager.txt and pager.txt.gz in the data folder, replaced by renames under
-// the exclusive lock pager.lock, so no post is lost to another and no reader sees half a board.
-
-// Runs $change (old board => new board) under the lock and puts its result in place. False when
-// the board could not be locked or written.
-function file_update(string $dir, callable $change): bool
-{
-    $lock = @fopen("$dir/pager.lock", 'c');
-    if ($lock === false || !flock($lock, LOCK_EX)) {
-        return false;
-    }
-    // Temporary files are only made under the lock: any there now are a killed post's.
-    foreach (glob("$dir/.pager-*") ?: [] as $leftover) {
-        @unlink($leftover);
-    }
-    $old = @file_get_contents("$dir/pager.txt");
-    $ok = file_put_board($dir, $change($old === false ? '' : $old));
-    flock($lock, LOCK_UN);
-    fclose($lock);
-    return $ok;
-}
-
-function file_put_board(string $dir, string $board): bool
-{
-    $gz = gzencode($board, GZIP_LEVEL);
-    // tempnam() falls back to the system's temporary folder when $dir is not writable, and a
-    // rename from another file system is a copy that readers could see half-done.
-    $plainTemp = @tempnam($dir, '.pager-');
-    $gzTemp = @tempnam($dir, '.pager-');
-    $ok = $plainTemp !== false && $gzTemp !== false
-        && dirname($plainTemp) === $dir && dirname($gzTemp) === $dir
-        && file_put_contents($plainTemp, $board) === strlen($board)
-        && file_put_contents($gzTemp, $gz) === strlen($gz);
-    if ($ok) {
-        $mtime = next_board_mtime($dir, strlen($board), strlen($gz));
-        $ok = touch($plainTemp, $mtime) && touch($gzTemp, $mtime)
-            && chmod($plainTemp, 0644) && chmod($gzTemp, 0644)
-            // A reader pairs the two by their equal modification times; the compressed one goes
-            // first so that a pair that matches is always a current one.
-            && rename($gzTemp, "$dir/pager.txt.gz") && rename($plainTemp, "$dir/pager.txt");
-    }
-    foreach ([$plainTemp, $gzTemp] as $temp) {
-        if ($temp !== false && file_exists($temp)) {
-            @unlink($temp);
-        }
-    }
-    return $ok;
-}
-
-// nginx's validators are the modification time in whole seconds and the size (of pager.txt.gz
-// for a gzip client). Two boards of one size in one second would share them, and a client that
-// holds the first would be told the second is unchanged. So a new board's time is never earlier
-// than the last one's, and moves on to the next second when this second already had a board of
-// that size, plain or compressed; pager.stamp keeps the sizes the current second has seen.
-function next_board_mtime(string $dir, int $size, int $gzSize): int
-{
-    clearstatcache();
-    $last = max((int) @filemtime("$dir/pager.txt"), (int) @filemtime("$dir/pager.txt.gz"));
-    $mtime = max(time(), $last);
-    $plain = [];
-    $packed = [];
-    if ($mtime === $last) {
-        $stamp = @file_get_contents("$dir/pager.stamp");
-        $known = is_string($stamp) && preg_match('/^(\d+) ([\d,]+) ([\d,]+)\n$/D', $stamp, $m) === 1
-            && (int) $m[1] === $last;
-        if ($known) {
-            $plain = explode(',', $m[2]);
-            $packed = explode(',', $m[3]);
-        }
-        if (!$known || in_array((string) $size, $plain, true) || in_array((string) $gzSize, $packed, true)) {
-            $mtime++;
-            $plain = [];
-            $packed = [];
-        }
-    }
-    $plain[] = $size;
-    $packed[] = $gzSize;
-    file_put_contents("$dir/pager.stamp", "$mtime " . implode(',', $plain) . ' ' . implode(',', $packed) . "\n");
-    return $mtime;
-}
-
-function file_add_entry(string $dir, string $entry, int $cap): bool
-{
-    return file_update($dir, fn(string $board) => capped($entry . $board, $cap));
-}
-
-// A validator from the opened file: a post replaces the file (new inode, later or equal
-// modification time, and with the time rule above a new time or size) and changes its head.
-function file_etag(array $stat, string $head, string $variant): string
-{
-    return '"' . substr(sha1("{$stat['ino']}-{$stat['size']}-{$stat['mtime']}-$head"), 0, 20) . $variant . '"';
-}
-
-function serve_file_board(string $dir): void
-{
-    // The handles keep the boards they opened even if a post renames new ones into place, and
-    // the sizes and validators come from them, never from a separate look at the path.
-    $fp = @fopen("$dir/pager.txt", 'rb');
-    if ($fp === false) {
-        // Not set up yet: still a valid board, and one the first post replaces.
-        send_board(WELCOME, false, null, null);
-        return;
-    }
-    $stat = fstat($fp);
-    $gzipped = false;
-    if (accepts_gzip() && ($gz = @fopen("$dir/pager.txt.gz", 'rb')) !== false) {
-        $gzStat = fstat($gz);
-        // Only the pair a post wrote together: after a hand edit of pager.txt the old
-        // compressed copy is no longer the board.
-        if ($gzStat['mtime'] === $stat['mtime'] && $gzStat['size'] > 0) {
-            fclose($fp);
-            $fp = $gz;
-            $stat = $gzStat;
-            $gzipped = true;
-        } else {
-            fclose($gz);
-        }
-    }
-    $head = (string) fread($fp, 8192);
-    $etag = file_etag($stat, $head, $gzipped ? '-gz' : '');
-    board_headers($gzipped, $etag, $stat['mtime']);
-    if (not_modified($etag, $stat['mtime'])) {
-        fclose($fp);
-        return;
-    }
-    header('Content-Length: ' . $stat['size']);
-    echo $head;
-    fpassthru($fp);
-    fclose($fp);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The PostgreSQL backend: one row per entry, the id increasing with every post.
-
-const PG_TABLE = 'brevio_entries';
-
-function pg_board(): PDO
-{
-    static $db = null;
-    if ($db === null) {
-        // Persistent: a poll costs one indexed look-up on a connection the worker keeps.
-        $db = new PDO(board_dsn(), null, null,
-            [PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION, PDO::ATTR_PERSISTENT => true]);
-    }
-    return $db;
-}
-
-function pg_setup(PDO $db): void
-{
-    $db->exec('CREATE TABLE IF NOT EXISTS ' . PG_TABLE . ' (
-        id bigserial PRIMARY KEY,
-        posted timestamptz NOT NULL DEFAULT clock_timestamp(),
-        line text NOT NULL)');
-    pg_transaction($db, function () use ($db) {
-        if ($db->query('SELECT 1 FROM ' . PG_TABLE . ' LIMIT 1')->fetch() === false) {
-            $db->prepare('INSERT INTO ' . PG_TABLE . ' (line) VALUES (?)')->execute([rtrim(WELCOME, "\r\n")]);
-        }
-    });
-}
-
-// Posts take turns: an id is drawn and committed before the next post draws one, so a reader
-// that has seen id N has seen every entry up to N, and the newest id names the whole board.
-// Readers are not blocked.
-function pg_lock(PDO $db): void
-{
-    $db->exec('LOCK TABLE ' . PG_TABLE . ' IN SHARE ROW EXCLUSIVE MODE');
-}
-
-function pg_drop_beyond(PDO $db, int $cap): void
-{
-    if ($cap > 0) {
-        $db->exec('DELETE FROM ' . PG_TABLE . ' WHERE id < (SELECT id FROM ' . PG_TABLE
-            . " ORDER BY id DESC OFFSET " . ($cap - 1) . " LIMIT 1)");
-    }
-}
-
-// One transaction: the entry in, the entries beyond the cap out.
-function pg_add_entry(PDO $db, string $line, int $cap): void
-{
-    pg_transaction($db, function () use ($db, $line, $cap) {
-        $db->prepare('INSERT INTO ' . PG_TABLE . ' (line) VALUES (?)')->execute([$line]);
-        pg_drop_beyond($db, $cap);
-    });
-}
-
-// Replaces the whole board (newest entry first) in one transaction.
-function pg_replace(PDO $db, string $board, int $cap): void
-{
-    pg_transaction($db, function () use ($db, $board, $cap) {
-        $db->exec('DELETE FROM ' . PG_TABLE);
-        $insert = $db->prepare('INSERT INTO ' . PG_TABLE . ' (line) VALUES (?)');
-        foreach (array_reverse(board_lines($board)) as $line) {
-            $insert->execute([$line]);
-        }
-        pg_drop_beyond($db, $cap);
-    });
-}
-
-// $work under the posts' lock, committed whole or not at all; the persistent connection goes
-// back to the worker with no transaction left open.
-function pg_transaction(PDO $db, callable $work): void
-{
-    $db->beginTransaction();
-    try {
-        pg_lock($db);
-        $work();
-        $db->commit();
-    } catch (Throwable $e) {
-        if ($db->inTransaction()) {
-            $db->rollBack();
-        }
-        throw $e;
-    }
+    return [substr($board, 0, $end), substr($board, $end)];
 }
 
 function board_lines(string $board): array
@@ -277,99 +67,148 @@ function board_lines(string $board): array
     return $board === '' ? [] : explode("\r\n", rtrim($board, "\r\n"));
 }
 
-// [newest id, its time in whole seconds]; [0, 0] for an empty table.
-function pg_newest(PDO $db): array
+// Lands in the web server's error log (php-fpm's, Apache's, the built-in server's output).
+function board_log(string $what): void
 {
-    $row = $db->query('SELECT id, floor(extract(epoch FROM posted))::bigint FROM ' . PG_TABLE
-        . ' ORDER BY id DESC LIMIT 1')->fetch(PDO::FETCH_NUM);
-    return $row === false ? [0, 0] : [(int) $row[0], (int) $row[1]];
+    error_log("brevio board: $what");
 }
 
-// The board from one snapshot: [newest id, its time, text].
-function pg_render(PDO $db, int $cap): array
+// A backend that could not do what it was asked. The code is the HTTP status a client gets:
+// 500 for a data folder that failed, 503 for a database out of reach.
+class BoardFailure extends RuntimeException
 {
-    $rows = $db->query('SELECT id, floor(extract(epoch FROM posted))::bigint, line FROM ' . PG_TABLE
-        . ' ORDER BY id DESC' . ($cap > 0 ? " LIMIT $cap" : ''))->fetchAll(PDO::FETCH_NUM);
-    if ($rows === []) {
-        return [0, 0, WELCOME];
+}
+
+// A token bucket: BURST at once, then one more every SECONDS; one nobody has used is full. Its
+// state is [tokens, time, time it is full again], kept by the backend only once a token is
+// taken, and dropped once it is full again.
+final class Rate
+{
+    public function __construct(public readonly int $burst, public readonly float $seconds)
+    {
     }
-    return [(int) $rows[0][0], (int) $rows[0][1], implode("\r\n", array_column($rows, 2)) . "\r\n"];
-}
 
-// The same on every node: the newest id names the board, the cap how much of it is shown.
-function pg_etag(int $id, int $cap, bool $gzipped): string
-{
-    return "\"b$id-c$cap" . ($gzipped ? '-gz' : '') . '"';
-}
-
-// A render costs a query of the whole board and its compression: each node keeps the last one
-// in APCu, keyed on the newest id, so it renders once per change whatever the number of clients.
-// While one worker renders a new board the others wait for it instead of rendering it too.
-function pg_cached_render(PDO $db, int $cap, int $newest): array
-{
-    $cache = function_exists('apcu_enabled') && apcu_enabled();
-    if (!$cache) {
-        [$id, $time, $text] = pg_render($db, $cap);
-        return [$id, $time, $text, gzencode($text, GZIP_LEVEL)];
-    }
-    $key = 'brevio-board:' . sha1(board_dsn() . "|$cap");
-    $deadline = microtime(true) + 2.0;
-    for (;;) {
-        $copy = apcu_fetch($key);
-        if (is_array($copy) && $copy[0] >= $newest) {
-            return $copy;
+    // "BURST/SECONDS"; null for "0", which means no limit.
+    public static function parse(string $text): ?Rate
+    {
+        if ($text === '0') {
+            return null;
         }
-        if (apcu_add("$key:rendering", 1, 5) || microtime(true) > $deadline) {
-            break;
+        if (preg_match('/^([1-9][0-9]*)\/([0-9]+(\.[0-9]+)?)$/D', $text, $m) !== 1 || (float) $m[2] <= 0) {
+            throw new InvalidArgumentException("\"$text\" is not BURST/SECONDS or 0");
         }
-        usleep(2000);
+        return new Rate((int) $m[1], (float) $m[2]);
     }
-    try {
-        [$id, $time, $text] = pg_render($db, $cap);
-        $copy = [$id, $time, $text, gzencode($text, GZIP_LEVEL)];
-        apcu_store($key, $copy);
-    } finally {
-        apcu_delete("$key:rendering");
+
+    public function tokens(?array $state, float $now): float
+    {
+        return $state === null ? (float) $this->burst
+            : min((float) $this->burst, $state[0] + max(0.0, $now - $state[1]) / $this->seconds);
     }
-    return $copy;
+
+    // Whole seconds until there is a token; 0 while there is one.
+    public function wait(?array $state, float $now): int
+    {
+        $missing = 1.0 - $this->tokens($state, $now);
+        return $missing > 0 ? (int) ceil($missing * $this->seconds) : 0;
+    }
+
+    public function taken(?array $state, float $now): array
+    {
+        $left = max(0.0, $this->tokens($state, $now) - 1.0);
+        return [$left, $now, $now + ($this->burst - $left) * $this->seconds];
+    }
 }
 
-function serve_pg_board(): void
+// Where the board is kept, with the board's users and the states of its limits. Every method
+// but serve() throws a BoardFailure naming the cause.
+interface Backend
 {
-    $cap = board_cap();
-    $gzip = accepts_gzip();
-    try {
-        $db = pg_board();
-        [$newest, $time] = pg_newest($db);
-        // An unchanged board costs one indexed look-up and no render.
-        $etag = pg_etag($newest, $cap, $gzip);
-        if (etag_listed($etag)) {
-            board_headers($gzip, $etag, $newest > 0 ? $time : null);
-            http_response_code(304);
-            return;
+    // A first board (one welcome entry) where there is none yet.
+    public function setup(): void;
+
+    // One line on top, unless the bucket $key of $rate is empty: then nothing is written and the
+    // answer is the seconds until it has a token again (0: written). Entries pushed beyond the
+    // cap leave the served board for the archive.
+    public function add(string $line, ?string $key = null, ?Rate $rate = null): int;
+
+    // pager.txt, with its validators, a 304 where the client's copy is current, gzip where
+    // the client takes it.
+    public function serve(): void;
+
+    // The board as text, newest entry first, in pieces; with $all the archive follows it.
+    public function export(bool $all): iterable;
+
+    // Replaces the served board with $board (newest entry first). Nothing is lost: the board
+    // replaced goes to the archive, and so does what $board holds beyond the cap.
+    public function import(string $board): void;
+
+    // Every user's name with the hash of their password (password_hash).
+    public function users(): array;
+
+    // Adds the user or changes their hash; null removes them.
+    public function setUser(string $name, ?string $hash): void;
+
+    // The state of a limit's bucket; null for a full one.
+    public function bucket(string $key): ?array;
+
+    // Takes a token from the bucket now.
+    public function spend(string $key, Rate $rate): void;
+}
+
+// A PDO data source name (pgsql:host=...;dbname=...) in BREVIO_BOARD_DSN selects PostgreSQL;
+// otherwise the board is kept in files in BREVIO_BOARD_DIR or, without that setting, in the
+// scripts' own folder, as in deployments made before the setting existed.
+function board_backend(): Backend
+{
+    static $backend = null;
+    if ($backend === null) {
+        $dsn = board_setting('BREVIO_BOARD_DSN');
+        if ($dsn !== null) {
+            require_once __DIR__ . '/backend-pgsql.php';
+            $backend = new PgsqlBackend($dsn, board_cap());
+        } else {
+            require_once __DIR__ . '/backend-file.php';
+            $dir = board_setting('BREVIO_BOARD_DIR');
+            $backend = new FileBackend($dir !== null ? rtrim($dir, '/') : __DIR__, board_cap());
         }
-        [$id, $time, $text, $gz] = pg_cached_render($db, $cap, $newest);
-    } catch (PDOException $e) {
-        http_response_code(503);
-        header('Content-Type: text/plain; charset=utf-8');
-        header('Cache-Control: no-store');
-        error_log('brevio board: ' . $e->getMessage());
-        echo "board unavailable\r\n";
-        return;
     }
-    send_board($gzip ? $gz : $text, $gzip, pg_etag($id, $cap, $gzip), $id > 0 ? $time : null);
+    return $backend;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Serving the board.
 
+// pager.txt for a client the access lets in. With BREVIO_BOARD_HANDOFF (nginx in front of a
+// board with users) the check is all that is done here: nginx sends the file itself from the
+// internal location named, as it does for an open board, with the same validators and gzip.
 function serve_board(): void
 {
-    if (board_dsn() !== null) {
-        serve_pg_board();
-    } else {
-        serve_file_board(board_dir());
+    header('X-Content-Type-Options: nosniff');
+    require_once __DIR__ . '/access.php';
+    admit(board_backend(), false);
+    $handoff = board_setting('BREVIO_BOARD_HANDOFF');
+    if ($handoff !== null) {
+        // nginx keeps the content type of the answer it is handed; its own would be this.
+        header('Content-Type: text/plain; charset=utf-8');
+        header("X-Accel-Redirect: $handoff");
+        return;
     }
+    board_backend()->serve();
+}
+
+// Ends the request with $status and a line saying why: nothing was written, nothing is to be
+// kept by a cache.
+function refuse(int $status, string $why, array $headers = []): never
+{
+    http_response_code($status);
+    header('Content-Type: text/plain; charset=utf-8');
+    header('Cache-Control: no-store');
+    foreach ($headers as $line) {
+        header($line);
+    }
+    echo $why, "\r\n";
+    exit;
 }
 
 // Whether the client takes a gzip body: "gzip" (or "*" when gzip is not named) with a

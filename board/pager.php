@@ -1,24 +1,21 @@
 <?php
 // Adds one entry to the board: GET pager.php?name=N&text=T puts "N: T" on top.
 //
-// Refused, with nothing written: a missing field or one that is not UTF-8 (400), one longer
-// than MAX_FIELD_BYTES (413).
+// Refused, with nothing written: a request a browser marks as coming from another site (403), a
+// missing field or one that is not UTF-8 (400), one longer than MAX_FIELD_BYTES (413), one the
+// access or the credentials do not let in (401, 403; 429 while the address is throttled for
+// failed sign-ins), a post under another user's name (403), and one beyond the client's post
+// limit (429).
 
 require_once __DIR__ . '/board.php';
+require_once __DIR__ . '/access.php';
 
 const MAX_FIELD_BYTES = 1000;
 
 // A post is a GET: no cache between client and server may answer a repeated identical one
 // from its store instead of passing it on.
 header('Cache-Control: no-store');
-
-function refuse(int $status, string $why): void
-{
-    http_response_code($status);
-    header('Content-Type: text/plain; charset=utf-8');
-    echo $why, "\r\n";
-    exit;
-}
+header('X-Content-Type-Options: nosniff');
 
 // Control bytes (CR and LF above all) would let a post forge a second entry.
 function clean(string $value): string
@@ -44,17 +41,28 @@ function field(string $key): string
 if (($_SERVER['REQUEST_METHOD'] ?? 'GET') !== 'GET') {
     refuse(405, 'GET only');
 }
+// A post is a GET, so any page a browser shows could make one with the credentials the
+// browser holds for the board (an <img> pointing here); the browser says where it comes from.
+if (cross_site()) {
+    refuse(403, 'posts from other sites are refused');
+}
 $name = field('name');
 $text = field('text');
-if (board_dsn() !== null) {
-    try {
-        pg_add_entry(pg_board(), "$name: $text", board_cap());
-    } catch (PDOException $e) {
-        error_log('brevio board: ' . $e->getMessage());
-        refuse(503, 'board not written');
-    }
-} elseif (!file_add_entry(board_dir(), "$name: $text\r\n", board_cap())) {
-    refuse(500, 'board not written');
+$backend = board_backend();
+$visitor = admit($backend, true);
+$poster = poster_name($name);
+if (!may_post_as($visitor, $poster)) {
+    refuse(403, $visitor->user !== null ? "signed in as $visitor->user, not as $poster" : "$poster is a user's name: sign in to post as $poster");
+}
+$key = $visitor->user !== null ? "post user $visitor->user" : "post address $visitor->address";
+try {
+    $wait = $backend->add(board_entry($name, $text), $key, board_post_rate());
+} catch (BoardFailure $e) {
+    board_log('post not written: ' . $e->getMessage());
+    refuse($e->getCode(), 'board not written');
+}
+if ($wait > 0) {
+    refuse(429, "too many posts: wait $wait s", ["Retry-After: $wait"]);
 }
 header('Content-Type: text/plain; charset=utf-8');
 echo "OK\r\n";

@@ -11,7 +11,23 @@ register_shutdown_function(function () {
         $_SERVER['REQUEST_METHOD'] ?? '-', $_SERVER['REQUEST_URI'] ?? '-', http_response_code()));
 });
 
+// The page at the base URL with its script and stylesheet, under the same headers as the
+// production configurations give them.
+const PAGE_FILES = ['/' => ['index.html', 'text/html'], '/page.js' => ['page.js', 'text/javascript'],
+    '/page.css' => ['page.css', 'text/css']];
+const PAGE_POLICY = "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+    . "img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 $path = parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH);
+if (isset(PAGE_FILES[$path])) {
+    [$file, $type] = PAGE_FILES[$path];
+    header("Content-Type: $type; charset=utf-8");
+    header('Cache-Control: no-cache');
+    header('X-Content-Type-Options: nosniff');
+    header('Content-Security-Policy: ' . PAGE_POLICY);
+    readfile(__DIR__ . "/$file");
+    return true;
+}
 if ($path === '/pager.php') {
     require __DIR__ . '/pager.php';
 } elseif ($path === '/pager.txt') {

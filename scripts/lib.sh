@@ -6,12 +6,16 @@ BUILD_PACKAGES=(cmake make g++ qt6-base-dev qt6-qpa-plugins libcurl4-openssl-dev
 # What the tests and the benchmark add: an X display with a tray, xdotool, PHP for the board;
 # iproute2 brings up the loopback of a network namespace a test makes for itself.
 DESKTOP_PACKAGES=(xvfb trayer xdotool x11-utils libx11-dev php-cli imagemagick curl iproute2)
-# The board's production servers: scripts/board --server nginx|apache|pgsql2, its tests and
-# scripts/bench-board.
+# The board on every deployment scripts/board starts (its tests, scripts/bench-board): PHP with
+# APCu, where a node remembers the sign-ins it has checked, and curl, which waits for it to
+# answer; then the production servers for --server nginx|apache|pgsql2 (mod_ssl and mod_headers,
+# for --tls, come with apache2); openssl makes the TLS test's certificates.
+BOARD_BUILTIN_PACKAGES=(php-cli php-apcu curl)
 BOARD_NGINX_PACKAGES=(nginx php-fpm php-apcu)
-BOARD_APACHE_PACKAGES=(apache2 libapache2-mod-php)
+BOARD_APACHE_PACKAGES=(apache2 libapache2-mod-php php-apcu)
 BOARD_PGSQL_PACKAGES=(postgresql php-pgsql)
-BOARD_PACKAGES=("${BOARD_NGINX_PACKAGES[@]}" "${BOARD_APACHE_PACKAGES[@]}" "${BOARD_PGSQL_PACKAGES[@]}")
+BOARD_PACKAGES=("${BOARD_BUILTIN_PACKAGES[@]}" "${BOARD_NGINX_PACKAGES[@]}" "${BOARD_APACHE_PACKAGES[@]}"
+    "${BOARD_PGSQL_PACKAGES[@]}" openssl)
 # The Wayland session: sway headless with waybar (tray) and dunst (notifications), Qt's
 # Wayland platform, wtype and foot to type into, grim for screenshots; a bus of its own
 # (dbus-daemon), dunstctl's dbus-send and busctl (systemd).
@@ -23,10 +27,29 @@ WAYLAND_PACKAGES=(sway waybar dunst qt6-wayland wtype foot grim dbus-daemon dbus
 DESKTOP_HOSTS_PACKAGES=(libxcb1-dev openbox tint2 xterm dbus-daemon python3-dbus python3-gi
     qt6-gtk-platformtheme)
 
+# The browser tests of the board's page: Debian's Chromium with its WebDriver, Selenium for
+# Python, a WebSocket client for the DevTools protocol's events. axe-core, the accessibility
+# checks they inject into the page, comes from the npm registry (need_axe_core).
+BROWSER_PACKAGES=(chromium chromium-driver python3-selenium python3-websocket)
+AXE_CORE_VERSION=4.10.2
+
+# need_axe_core DIR: axe-core $AXE_CORE_VERSION in DIR/node_modules, unless it is there already.
+need_axe_core() {
+    local dir=$1 have
+    have=$(sed -n 's/^  "version": "\(.*\)",$/\1/p' "$dir/node_modules/axe-core/package.json" 2>/dev/null || true)
+    [ "$have" = "$AXE_CORE_VERSION" ] && return 0
+    command -v npm >/dev/null || need_packages npm
+    echo "Installing axe-core $AXE_CORE_VERSION into $dir"
+    npm install --prefix "$dir" --no-save --no-package-lock --no-audit --no-fund --loglevel=error \
+        "axe-core@$AXE_CORE_VERSION" >/dev/null
+}
+
 # The second compiler and its static checks: scripts/test --clang, scripts/tidy.
 CORE_PACKAGES=(clang clang-tidy)
 # The session manager's side of logging out, for the tests: scripts/test.
 CORE_TEST_PACKAGES=(libsm-dev)
+# The soak (tst_soak): faketime speeds up the program's clock, xclip reads what it copies.
+SOAK_PACKAGES=(faketime xclip)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -202,6 +202,10 @@ HttpResponse HttpTransfer::run()
     curl_easy_setopt(c, CURLOPT_URL, url.constData());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
+    // Offered in the TLS handshake, http/1.0 alone gets http/1.1 back from Apache's mod_ssl,
+    // which the TLS library then refuses: the board would be out of reach over HTTPS. Without
+    // the offer every server speaks HTTP/1.x, and the request line says 1.0.
+    curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     // An empty proxy turns proxies off, including the ones the environment names.

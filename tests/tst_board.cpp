@@ -2,21 +2,25 @@
 #include "httpprobe.h"
 #include "server/httpget.h"
 #include "server/posturl.h"
+#include "testca.h"
 #include "tracking/tracking.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUrl>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <map>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -28,6 +32,30 @@ namespace {
 
 const QStringList Servers{"builtin", "nginx", "apache", "pgsql2"};
 const QByteArray Gzip = "Accept-Encoding: gzip";
+
+// The deployments the cases share, one of each per server: an open board as scripts/board
+// starts it by default, one capped at 3 entries (both without a post limit: their cases post
+// as much as they like from 127.0.0.1), and three with users and each default access, whose
+// post limit (a burst of Burst, then one an hour) no case refills by waiting. The closed one
+// serves HTTPS where the server can.
+enum class Kind
+{
+    Open,
+    Capped,
+    ReadWrite,
+    ReadOnly,
+    Closed
+};
+constexpr int Burst = 5;
+// Each case posts as its own user, since a user's posts are limited on every deployment they
+// share: uma for the access cases, vic for the flood, wes for the rest.
+const QList<QPair<QByteArray, QByteArray>> Users{
+    {"uma", "pass:word uma"}, {"vic", "v\xC3\xAF\xC3\xA7 secret"}, {"wes", "wes"}};
+
+QByteArray credentials(int user)
+{
+    return Users[user].first + ":" + Users[user].second;
+}
 
 HttpResponse post(const QByteArray &base, const QByteArray &name, const QByteArray &text)
 {
@@ -81,10 +109,11 @@ class Host : public TrackingHost
 {
 public:
     QByteArray url;
+    QByteArray name = "ann";
     QByteArray typed;
     QByteArray view;
     QByteArray baseUrl() const override { return url; }
-    QByteArray userName() const override { return "ann"; }
+    QByteArray userName() const override { return name; }
     QByteArray message() const override { return typed; }
     bool mainWindowVisible() const override { return true; }
     bool notificationsOn() const override { return false; }
@@ -100,11 +129,31 @@ class TestBoard : public QObject
 {
     Q_OBJECT
 
-    // One deployment per server and cap for the whole run; each test sets the board it needs.
-    std::map<QString, std::unique_ptr<Deployment>> deployments_;
+    // One deployment per server and kind for the whole run; each test sets the board it needs.
+    std::map<std::pair<QString, Kind>, std::unique_ptr<Deployment>> deployments_;
+    std::set<std::pair<QString, Kind>> used_;
+    std::unique_ptr<TestCa> ca_;
     bool fresh_ = false;
+    int nextAddress_ = 0;
 
-    Deployment *deployment(const QString &server, int cap = -1)
+    static DeploymentOptions options(const QString &server, Kind kind, const TestCa &ca)
+    {
+        DeploymentOptions o;
+        if (kind == Kind::Capped)
+            o.cap = 3;
+        if (kind == Kind::ReadWrite || kind == Kind::ReadOnly || kind == Kind::Closed) {
+            o.users = Users;
+            o.postRate = QStringLiteral("%1/3600").arg(Burst);
+            o.access = kind == Kind::ReadWrite  ? "read-write"
+                       : kind == Kind::ReadOnly ? "read-only"
+                                                : "none";
+        }
+        if (kind == Kind::Closed && server != "builtin")
+            o.tlsDir = ca.serverDir();
+        return o;
+    }
+
+    Deployment *deployment(const QString &server, Kind kind = Kind::Open)
     {
         QString missing;
         if (!Deployment::available(server, &missing)) {
@@ -112,10 +161,20 @@ class TestBoard : public QObject
                          __LINE__);
             return nullptr;
         }
-        auto &d = deployments_[server + "/" + QString::number(cap)];
-        fresh_ = !d;
-        if (!d)
-            d = std::make_unique<Deployment>(server, cap);
+        if (!ca_)
+            ca_ = std::make_unique<TestCa>();
+        if (!ca_->made()) {
+            QTest::qFail(qPrintable(ca_->problem()), __FILE__, __LINE__);
+            return nullptr;
+        }
+        // Fresh: no case has had it yet, so its board is the one it was set up with.
+        fresh_ = used_.insert({server, kind}).second;
+        // A kind comes up on every server at once: the cases of one server want the next one
+        // soon after, and the scripts spend most of their start waiting.
+        for (const QString &s : Servers)
+            if (auto &o = deployments_[{s, kind}]; !o && Deployment::available(s))
+                o = std::make_unique<Deployment>(s, options(s, kind, *ca_));
+        const auto &d = deployments_[{server, kind}];
         if (!d->started()) {
             QTest::qFail("scripts/board did not start the deployment", __FILE__, __LINE__);
             return nullptr;
@@ -123,15 +182,46 @@ class TestBoard : public QObject
         return d.get();
     }
 
-    static void serverRows()
+    // A client of its own to the board's limits: the next loopback address.
+    QByteArray newAddress()
+    {
+        const int n = nextAddress_++;
+        return "127.0." + QByteArray::number(1 + n / 250) + "." + QByteArray::number(2 + n % 250);
+    }
+
+    // A request from `address`, signed in as Users[user] (-1: not at all), trusting the test's CA.
+    Sender as(int user = -1, const QByteArray &address = {}) const
+    {
+        return Sender{address, user < 0 ? QByteArray() : credentials(user), ca_->caFile().toUtf8()};
+    }
+
+    static void serverRows(const QStringList &servers = Servers)
     {
         QTest::addColumn<QString>("server");
-        for (const QString &s : Servers)
+        for (const QString &s : servers)
             QTest::newRow(qPrintable(s)) << s;
     }
 
+    // Each server twice: the bool column `flag` false, then true.
+    static void serverRowsEither(const char *flag, const char *no, const char *yes)
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<bool>(flag);
+        for (const QString &s : Servers) {
+            QTest::addRow("%s: %s", qPrintable(s), no) << s << false;
+            QTest::addRow("%s: %s", qPrintable(s), yes) << s << true;
+        }
+    }
+
 private slots:
-    void cleanupTestCase() { deployments_.clear(); }
+    // Every deployment told to stop at once, then each waited for.
+    void cleanupTestCase()
+    {
+        for (auto &[key, d] : deployments_)
+            if (d)
+                d->requestStop();
+        deployments_.clear();
+    }
 
     // Before anything was posted: a board, not an error page the client would show.
     void firstRequestGetsABoard_data() { serverRows(); }
@@ -274,20 +364,30 @@ private slots:
         QCOMPARE(d->board(), entry(QByteArray(990, 'n'), QByteArray(1000, 'y')));
     }
 
-    void capKeepsTheNewestEntries_data() { serverRows(); }
-    void capKeepsTheNewestEntries()
+    // Twice the cap posted: the served board is the newest cap entries, on every node, and
+    // export --all gives every entry once, newest first, with what earlier cases pushed out (or
+    // imports replaced) after them.
+    void capServesTheNewestAndArchivesTheRest_data() { serverRows(); }
+    void capServesTheNewestAndArchivesTheRest()
     {
         QFETCH(QString, server);
-        Deployment *d = deployment(server, 3);
+        Deployment *d = deployment(server, Kind::Capped);
         if (!d)
             return;
         QVERIFY(d->setBoard({}));
-        for (int i = 1; i <= 5; ++i)
-            QCOMPARE(post(d->baseUrl(), "n", QByteArray::number(i)).status, 200L);
-        const QByteArray expected = entry("n", "5") + entry("n", "4") + entry("n", "3");
-        QCOMPARE(d->board(), expected);
+        QByteArray posted;
+        const QByteArray run = QByteArray::number(QDateTime::currentMSecsSinceEpoch());
+        for (int i = 1; i <= 6; ++i) {
+            const QByteArray text = run + "-" + QByteArray::number(i);
+            QCOMPARE(post(d->baseUrl(), "n", text).status, 200L);
+            posted = entry("n", text) + posted;
+        }
+        QCOMPARE(d->board(), capped(posted));
         for (const QByteArray &url : d->allUrls())
-            QCOMPARE(fetch(url, true).text, expected);
+            QCOMPARE(fetch(url, true).text, capped(posted));
+        const QByteArray all = d->everything();
+        QVERIFY2(all.startsWith(posted), all.left(400).constData());
+        QCOMPARE(all.count(run + "-"), 6);
     }
 
     // At the cap a post in the same second as the last, whose entry is as long as the one it
@@ -297,7 +397,7 @@ private slots:
     void validatorsChangeOnEveryPost()
     {
         QFETCH(QString, server);
-        Deployment *d = deployment(server, 3);
+        Deployment *d = deployment(server, Kind::Capped);
         if (!d)
             return;
         QVERIFY(d->setBoard(entry("n", "b1") + entry("n", "b2") + entry("n", "b3")));
@@ -364,8 +464,8 @@ private slots:
               qPrintable(server), posts, sameSecond);
     }
 
-    // What lets a cache or CDN in front keep the board without ever serving an old one, and
-    // keeps it from swallowing a repeated post.
+    // What lets a cache or CDN in front keep the board without ever serving an old one, keeps
+    // it from swallowing a repeated post, and keeps browsers from sniffing either for a page.
     void headersForCaches_data() { serverRows(); }
     void headersForCaches()
     {
@@ -381,13 +481,19 @@ private slots:
                          QByteArray("text/plain; charset=utf-8"));
                 QCOMPARE(b.answer.header("cache-control"), QByteArray("no-cache"));
                 QVERIFY(b.answer.header("vary").toLower().contains("accept-encoding"));
+                // User text on the board's origin: never to be taken for a page.
+                QCOMPARE(b.answer.header("x-content-type-options"), QByteArray("nosniff"));
                 const Board again = fetch(url, gzip, b.answer.header("etag"));
                 QCOMPARE(again.answer.status, 304L);
                 QCOMPARE(again.answer.header("cache-control"), QByteArray("no-cache"));
+                QCOMPARE(again.answer.header("x-content-type-options"), QByteArray("nosniff"));
             }
-            const Probe posted = probe(url + "pager.php?name=n&text=t");
-            QCOMPARE(posted.status, 200L);
-            QCOMPARE(posted.header("cache-control"), QByteArray("no-store"));
+            for (const QByteArray &query : {QByteArray("name=n&text=t"), QByteArray("name=n")}) {
+                const Probe posted = probe(url + "pager.php?" + query);
+                QCOMPARE(posted.status, query.contains("text") ? 200L : 400L);
+                QCOMPARE(posted.header("cache-control"), QByteArray("no-store"));
+                QCOMPARE(posted.header("x-content-type-options"), QByteArray("nosniff"));
+            }
         }
     }
 
@@ -430,37 +536,45 @@ private slots:
     }
 
     // Twenty clients post at once (over every node), while a reader polls the whole time.
-    // The board is large enough that each post rewrites a good deal of it, which is when a
-    // server that takes a file's size before opening it serves a cut board.
-    void concurrentPostsAllArriveOnce_data() { serverRows(); }
+    // Below the cap the board is large enough that each post rewrites a good deal of it, which
+    // is when a server that takes a file's size before opening it serves a cut board; at the cap
+    // each post pushes the oldest entry out, and none may be lost on its way to the archive.
+    void concurrentPostsAllArriveOnce_data()
+    {
+        serverRowsEither("atCap", "below the cap", "at the cap");
+    }
     void concurrentPostsAllArriveOnce()
     {
         QFETCH(QString, server);
-        Deployment *d = deployment(server);
+        QFETCH(bool, atCap);
+        Deployment *d = deployment(server, atCap ? Kind::Capped : Kind::Open);
         if (!d)
             return;
         constexpr int Clients = 20;
         constexpr int PostsEach = 10;
-        constexpr int Older = 2000;
-        QByteArray older;
-        for (int i = 0; i < Older; ++i)
-            older += "older: entry " + QByteArray::number(i) + " with a few words\r\n";
-        QVERIFY(d->setBoard(older));
+        const int older = atCap ? 3 : 2000;
+        QByteArray olderEntries;
+        for (int i = 0; i < older; ++i)
+            olderEntries += "older: entry " + QByteArray::number(i) + " with a few words\r\n";
+        QVERIFY(d->setBoard(olderEntries));
         const QList<QByteArray> urls = d->allUrls();
         std::atomic<int> failed{0};
         std::atomic<bool> writing{true};
         std::atomic<int> torn{0};
         std::atomic<int> reads{0};
-        // A cut board misses its end, which never changes here: the older entries.
+        // A cut board misses its end, which below the cap never changes: the older entries. At
+        // the cap a whole board is three entries.
+        const QByteArray end = atCap ? QByteArray() : olderEntries;
         auto reader = [&](int first) {
-            const QRegularExpression line(QStringLiteral("^\\(9:05:07\\) c\\d+: p\\d+$"));
+            const QRegularExpression line(QStringLiteral(
+                "^(\\(9:05:07\\) c\\d+: p\\d+|older: entry \\d+ with a few words)$"));
             for (int i = first; writing; ++i) {
                 const Board b = fetch(urls[i % urls.size()], i % 2 == 1);
                 if (!b.answer.complete || b.answer.status != 200)
                     continue;
                 ++reads;
-                bool whole = b.text.endsWith(older);
-                for (const QByteArray &l : b.text.chopped(older.size()).split('\n'))
+                bool whole = b.text.endsWith(end) && (!atCap || b.text.count('\n') == 3);
+                for (const QByteArray &l : b.text.chopped(end.size()).split('\n'))
                     if (!l.isEmpty() && !line.match(QString::fromUtf8(l.chopped(1))).hasMatch())
                         whole = false;
                 if (!whole)
@@ -489,7 +603,11 @@ private slots:
         QCOMPARE(failed.load(), 0);
         QCOMPARE(torn.load(), 0);
         QVERIFY(reads > 0);
-        const QByteArray all = d->board();
+        // At the cap the archive holds what earlier cases pushed out too, all older than these.
+        const QByteArray all =
+            atCap ? firstLines(d->everything(), Clients * PostsEach + older) : d->board();
+        if (atCap)
+            QCOMPARE(d->board(), firstLines(all, 3));
         QSet<QByteArray> seen;
         for (const QByteArray &line : all.split('\n')) {
             if (line.isEmpty())
@@ -497,12 +615,12 @@ private slots:
             QVERIFY2(!seen.contains(line), line.constData());
             seen.insert(line);
         }
-        QCOMPARE(seen.size(), Clients * PostsEach + Older);
-        QVERIFY(all.endsWith(older));
-        qInfo("figure: concurrent posts | %s | %d clients x %d posts | %d lost | %d whole-board "
-              "reads during them | %d torn",
-              qPrintable(server), Clients, PostsEach,
-              Clients * PostsEach + Older - int(seen.size()), reads.load(), torn.load());
+        QCOMPARE(seen.size(), Clients * PostsEach + older);
+        QVERIFY(all.endsWith(olderEntries));
+        qInfo("figure: concurrent posts | %s | %s | %d clients x %d posts | %d lost | %d "
+              "whole-board reads during them | %d torn",
+              qPrintable(server), atCap ? "at the cap" : "below the cap", Clients, PostsEach,
+              Clients * PostsEach + older - int(seen.size()), reads.load(), torn.load());
         // Each client's posts stand newest first.
         for (int c = 0; c < Clients; ++c) {
             const QByteArray who = "c" + QByteArray::number(c) + ": p";
@@ -511,13 +629,9 @@ private slots:
     }
 
     // A post killed half-way leaves its temporary file in the data folder: never served, and
-    // cleared by the next post.
-    void leftoverTemporaryFilesAreNotServed_data()
-    {
-        QTest::addColumn<QString>("server");
-        for (const char *s : {"builtin", "nginx", "apache"})
-            QTest::newRow(s) << QString::fromLatin1(s);
-    }
+    // cleared by the next post. Nor is anything else there (the users' hashes, the limits, the
+    // archive) or any script but the two a client asks for.
+    void leftoverTemporaryFilesAreNotServed_data() { serverRows({"builtin", "nginx", "apache"}); }
     void leftoverTemporaryFilesAreNotServed()
     {
         QFETCH(QString, server);
@@ -530,25 +644,299 @@ private slots:
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write("half a board");
         }
+        const QByteArray month = QDateTime::currentDateTimeUtc().toString("yyyy-MM").toUtf8();
         for (const QByteArray &name :
              {QByteArray(".pager-Ab12Cd"), QByteArray("pager.lock"), QByteArray("pager.stamp"),
-              QByteArray("board.php"), QByteArray("admin.php"), QByteArray("")}) {
+              QByteArray("pager.users"), QByteArray("pager.limits-signin"),
+              QByteArray("pager.limits-post"), "pager.archive-" + month, QByteArray("board.php"),
+              QByteArray("admin.php"), QByteArray("access.php"), QByteArray("backend-file.php"),
+              QByteArray("backend-pgsql.php")}) {
             const Probe p = probe(d->baseUrl() + name);
             QVERIFY2(p.status >= 400, name.constData());
             QVERIFY(!p.body.contains("half a board"));
         }
+        // The base URL is the board's page (tests/browser), not a listing of either folder.
+        const Probe page = probe(d->baseUrl());
+        QCOMPARE(page.status, 200L);
+        QVERIFY(page.body.contains("<title>Brevio</title>"));
         QCOMPARE(post(d->baseUrl(), "n", "t").status, 200L);
         QVERIFY(!QFile::exists(leftover));
     }
 
-    // Ctrl-C (a TERM) ends every server the script started, workers and database included,
-    // and a second start finds the board the first one kept.
-    void stopEndsEverythingAndTheBoardStays_data()
+    // Each default access, with the users there and with none: what a visitor without
+    // credentials may do, and with users a wrong password's 401 with its challenge, the right
+    // one's board and posts, and 403 for a post under another user's name. Nothing a refused
+    // request sent is written.
+    void accessAsSet_data()
     {
         QTest::addColumn<QString>("server");
-        for (const char *s : {"nginx", "pgsql2"})
-            QTest::newRow(s) << QString::fromLatin1(s);
+        QTest::addColumn<QString>("access");
+        QTest::addColumn<bool>("withUsers");
+        // With users first on each deployment: it starts with them, and goes without them once.
+        for (const QString &s : Servers)
+            for (const bool withUsers : {true, false})
+                for (const char *access : {"read-write", "read-only", "none"})
+                    QTest::addRow("%s: %s, %s", qPrintable(s), access,
+                                  withUsers ? "users" : "no users")
+                        << s << QString::fromLatin1(access) << withUsers;
     }
+    void accessAsSet()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, access);
+        QFETCH(bool, withUsers);
+        Deployment *d = deployment(server, access == "read-write"  ? Kind::ReadWrite
+                                           : access == "read-only" ? Kind::ReadOnly
+                                                                   : Kind::Closed);
+        if (!d)
+            return;
+        QVERIFY(d->setUsers(withUsers ? Users : decltype(Users){}));
+        QVERIFY(d->setBoard("keep\r\n"));
+        const bool reads = access != "none";
+        const bool posts = access == "read-write";
+        // Without users there is nobody to sign in as: a challenge would be a prompt nobody
+        // can answer.
+        const long refused = withUsers ? 401 : 403;
+        QByteArray expected = "keep\r\n";
+        auto postAs = [&](const QByteArray &url, const QByteArray &name, const Sender &from) {
+            return probe(url + "pager.php?name=(9:05:07)%20" + name + "&text=x", {}, from);
+        };
+        auto answered = [&](const Probe &p, long status) {
+            QCOMPARE(p.status, status);
+            QCOMPARE(p.header("x-content-type-options"), QByteArray("nosniff"));
+            if (status == 200)
+                return;
+            QCOMPARE(p.header("cache-control"), QByteArray("no-store"));
+            QVERIFY(!p.body.contains("keep"));
+            if (status == 401)
+                QCOMPARE(p.header("www-authenticate"),
+                         QByteArray("Basic realm=\"Brevio board\", charset=\"UTF-8\""));
+        };
+        for (const QByteArray &url : d->allUrls()) {
+            // Each address a client of its own, so that no limit of one case reaches the next.
+            const QByteArray address = newAddress();
+            const Probe read = probe(url + "pager.txt", {}, as(-1, address));
+            answered(read, reads ? 200 : refused);
+            if (reads)
+                QCOMPARE(read.body, expected);
+            answered(postAs(url, "guest", as(-1, address)), posts ? 200 : refused);
+            if (posts) {
+                expected = "(9:05:07) guest: x\r\n" + expected;
+                // A visitor may not pass for a user, whatever the case of the name.
+                answered(postAs(url, "UMA", as(-1, address)), withUsers ? 403 : 200);
+                if (!withUsers)
+                    expected = "(9:05:07) UMA: x\r\n" + expected;
+            }
+            if (!withUsers) {
+                // Credentials mean nothing to a board without users.
+                answered(probe(url + "pager.txt", {}, as(0, address)), reads ? 200 : 403);
+                continue;
+            }
+            QCOMPARE(probe(url + "pager.txt", {}, as(0, address)).body, expected);
+            // The rest is the same PHP whichever node answers: once, through the base URL.
+            if (url != d->baseUrl())
+                continue;
+            for (const QByteArray &wrong : {"uma:" + Users[1].second, QByteArray("zed:x")}) {
+                Sender guess = as(-1, address);
+                guess.credentials = wrong;
+                answered(probe(url + "pager.txt", {}, guess), 401);
+                answered(postAs(url, "uma", guess), 401);
+            }
+            answered(postAs(url, "vic", as(0, address)), 403);
+            answered(postAs(url, "uma", as(0, address)), 200);
+            expected = "(9:05:07) uma: x\r\n" + expected;
+            QCOMPARE(probe(url + "pager.txt", {}, as(1, address)).body, expected);
+        }
+        QCOMPARE(d->board(), expected);
+    }
+
+    // Failed sign-ins from one address: 401 up to the burst of 30, then 429 with the time to
+    // wait, for the right password too; another address signs in meanwhile. Once for each
+    // backend, thirty password checks being what this costs: the file backend (nginx and Apache
+    // hand the client's address to the same PHP as the built-in server, which the post limits
+    // show on each), and pgsql2, whose nodes share the count behind their load balancer.
+    void failedSignInsAreThrottled_data() { serverRows({"builtin", "pgsql2"}); }
+    void failedSignInsAreThrottled()
+    {
+        QFETCH(QString, server);
+        Deployment *d = deployment(server, Kind::Closed);
+        if (!d)
+            return;
+        QVERIFY(d->setUsers(Users));
+        const QByteArray guesser = newAddress();
+        Sender guess = as(-1, guesser);
+        guess.credentials = "uma:guess";
+        const QByteArray board = d->baseUrl() + "pager.txt";
+        for (int i = 0; i < 30; ++i)
+            QCOMPARE(probe(board, {}, guess).status, 401L);
+        for (const Sender &from : {guess, as(0, guesser)}) {
+            const Probe p = probe(board, {}, from);
+            QCOMPARE(p.status, 429L);
+            const int wait = p.header("retry-after").toInt();
+            QVERIFY2(wait > 0 && wait <= 60, p.header("retry-after").constData());
+            QVERIFY(!p.body.contains("Brevio: welcome"));
+        }
+        QCOMPARE(probe(d->baseUrl() + "pager.php?name=uma&text=x", {}, as(0, guesser)).status,
+                 429L);
+        QCOMPARE(probe(board, {}, as(0, newAddress())).status, 200L);
+        // A visitor without credentials is no sign-in: the board says what its access does.
+        QCOMPARE(probe(board, {}, as(-1, guesser)).status, 401L);
+    }
+
+    // A client posting in a loop: exactly the burst written, then 429 with the time to wait;
+    // another client posts meanwhile. A visitor is limited by address, whatever an untrusted
+    // X-Forwarded-For says (pgsql2's load balancer is trusted, and tells its clients apart);
+    // a signed-in user by name, from whichever address.
+    void postFloodIsLimited_data() { serverRowsEither("signedIn", "visitors", "users"); }
+    void postFloodIsLimited()
+    {
+        QFETCH(QString, server);
+        QFETCH(bool, signedIn);
+        Deployment *d = deployment(server, signedIn ? Kind::Closed : Kind::ReadWrite);
+        if (!d)
+            return;
+        QVERIFY(d->setUsers(Users));
+        QVERIFY(d->setBoard("keep\r\n"));
+        const QList<QByteArray> floods = signedIn ? QList<QByteArray>{d->baseUrl()} : d->allUrls();
+        const QByteArray otherName = signedIn ? "wes" : "other";
+        for (const QByteArray &url : floods) {
+            const QByteArray addresses[2] = {newAddress(), newAddress()};
+            const QByteArray who =
+                signedIn ? "vic" : "flood-" + QByteArray(addresses[0]).replace('.', '-');
+            auto flood = [&](int i) {
+                Sender from = as(signedIn ? 1 : -1, addresses[signedIn ? i % 2 : 0]);
+                return probe(url + "pager.php?name=(9:05:07)%20" + who +
+                                 "&text=" + QByteArray::number(i),
+                             {"X-Forwarded-For: 10.0.0." + QByteArray::number(i)}, from);
+            };
+            const Sender other = signedIn ? as(2, addresses[0]) : as(-1, newAddress());
+            for (int i = 0; i < Burst; ++i) {
+                QCOMPARE(flood(i).status, 200L);
+                if (i == 1)
+                    QCOMPARE(
+                        probe(url + "pager.php?name=" + otherName + "&text=meanwhile", {}, other)
+                            .status,
+                        200L);
+            }
+            for (int i = Burst; i < Burst + 3; ++i) {
+                const Probe p = flood(i);
+                QCOMPARE(p.status, 429L);
+                const int wait = p.header("retry-after").toInt();
+                QVERIFY2(wait > 3000 && wait <= 3600, p.header("retry-after").constData());
+            }
+            QCOMPARE(d->board().count("(9:05:07) " + who + ": "), Burst);
+        }
+        QCOMPARE(d->board().count(otherName + ": meanwhile"), floods.size());
+    }
+
+    // A post a browser marks as coming from another site is refused, nothing written; the
+    // board's own page and the Brevio client (which sends neither header) post.
+    void crossSitePostsAreRefused_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QList<QByteArray>>("headers");
+        QTest::addColumn<long>("status");
+        for (const QString &s : Servers) {
+            auto row = [&](const char *what) -> QTestData & {
+                return QTest::addRow("%s: %s", qPrintable(s), what);
+            };
+            using H = QList<QByteArray>;
+            row("cross-site") << s << H{"Sec-Fetch-Site: cross-site"} << 403L;
+            row("same site, another origin") << s << H{"Sec-Fetch-Site: same-site"} << 403L;
+            row("another host's Origin") << s << H{"Origin: http://elsewhere.example"} << 403L;
+            row("an opaque Origin") << s << H{"Origin: null"} << 403L;
+            row("the board's own page")
+                << s << H{"Sec-Fetch-Site: same-origin", "Origin: OWN"} << 200L;
+            row("typed into the address bar") << s << H{"Sec-Fetch-Site: none"} << 200L;
+        }
+    }
+    void crossSitePostsAreRefused()
+    {
+        QFETCH(QString, server);
+        QFETCH(QList<QByteArray>, headers);
+        QFETCH(long, status);
+        Deployment *d = deployment(server);
+        if (!d)
+            return;
+        const QByteArray own =
+            QUrl(QString::fromUtf8(d->baseUrl())).adjusted(QUrl::RemovePath).toString().toUtf8();
+        for (QByteArray &h : headers)
+            h.replace("OWN", own);
+        const QByteArray before = fetch(d->baseUrl(), false).text;
+        const Probe p = probe(d->baseUrl() + "pager.php?name=n&text=t", headers);
+        QCOMPARE(p.status, status);
+        QCOMPARE(fetch(d->baseUrl(), false).text, status == 200 ? "n: t\r\n" + before : before);
+        QCOMPARE(post(d->baseUrl(), "ann", "from the client").status, 200L);
+    }
+
+    // HTTPS on the production servers (pgsql2: its load balancer): the board with HSTS, nothing
+    // to a client that does not trust the certificate, and no board to plain HTTP on the port.
+    void tlsServesHttpsOnly_data() { serverRows({"nginx", "apache", "pgsql2"}); }
+    void tlsServesHttpsOnly()
+    {
+        QFETCH(QString, server);
+        Deployment *d = deployment(server, Kind::Closed);
+        if (!d)
+            return;
+        QVERIFY(d->setUsers(Users));
+        QVERIFY(d->setBoard("keep\r\n"));
+        QVERIFY2(d->baseUrl().startsWith("https://"), d->baseUrl().constData());
+        for (const QByteArray &answer :
+             {QByteArray("pager.txt"), QByteArray("pager.php?name=wes&text=x")}) {
+            const Probe p = probe(d->baseUrl() + answer, {}, as(2));
+            QCOMPARE(p.status, 200L);
+            QCOMPARE(p.header("strict-transport-security"), QByteArray("max-age=31536000"));
+        }
+        Sender untrusting = as(2);
+        untrusting.caFile.clear();
+        const Probe refused = probe(d->baseUrl() + "pager.txt", {}, untrusting);
+        QVERIFY(!refused.complete && refused.status == 0);
+        QByteArray plain = d->baseUrl();
+        plain.replace("https://", "http://");
+        for (const QByteArray &answer :
+             {QByteArray("pager.txt"), QByteArray("pager.php?name=wes&text=y")}) {
+            const Probe p = probe(plain + answer, {}, as(2));
+            QVERIFY2(p.body.isEmpty(), p.body.left(200).constData());
+            QVERIFY(p.status == 0 || p.status == 400);
+        }
+        QVERIFY(!d->board().contains("wes: y"));
+    }
+
+    // Options scripts/board cannot honour end it before anything starts, saying why: none is
+    // ever dropped silently.
+    void scriptRefusesWhatItCannotDo_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("why");
+        QTest::newRow("TLS on the built-in server")
+            << QStringList{"--server", "builtin", "--tls", "/nonexistent"}
+            << QByteArray("PHP's built-in server has no TLS");
+        QTest::newRow("no certificate") << QStringList{"--server", "nginx", "--tls", "/nonexistent"}
+                                        << QByteArray("cert.pem and key.pem must be there");
+        QTest::newRow("an access there is not")
+            << QStringList{"--access", "everyone"} << QByteArray("usage: scripts/board");
+        QTest::newRow("a rate without seconds")
+            << QStringList{"--post-rate", "20"} << QByteArray("usage: scripts/board");
+        QTest::newRow("users from nowhere")
+            << QStringList{"--users", "/nonexistent"} << QByteArray("cannot be read");
+    }
+    void scriptRefusesWhatItCannotDo()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, why);
+        QProcess script;
+        script.start("bash",
+                     QStringList{QStringLiteral(BREVIO_SOURCE_DIR "/scripts/board")} + args);
+        QVERIFY(script.waitForFinished(60000));
+        QCOMPARE(script.exitCode(), 2);
+        const QByteArray said = script.readAllStandardError();
+        QVERIFY2(said.contains(why), said.constData());
+        QVERIFY(!script.readAllStandardOutput().contains("Board:"));
+    }
+
+    // Ctrl-C (a TERM) ends every server the script started, workers and database included,
+    // and a second start finds the board the first one kept.
+    void stopEndsEverythingAndTheBoardStays_data() { serverRows({"nginx", "pgsql2"}); }
     void stopEndsEverythingAndTheBoardStays()
     {
         QFETCH(QString, server);
@@ -558,7 +946,9 @@ private slots:
         ::chmod(QFile::encodeName(data.path()).constData(), 0755);
         QByteArray kept;
         for (int run = 0; run < 2; ++run) {
-            Deployment d(server, -1, data.filePath("board"));
+            DeploymentOptions o;
+            o.data = data.filePath("board");
+            Deployment d(server, o);
             QVERIFY(d.started());
             if (run == 0) {
                 QCOMPARE(post(d.baseUrl(), "ann", "still here").status, 200L);
@@ -597,15 +987,28 @@ private slots:
     }
 
     // The real refresh and send against nginx: polls of an unchanged board cost a 304, the
-    // one after a post a 200.
+    // one after a post a 200; on a board with users too, where the base URL carries the user's
+    // credentials, the file goes through the check and back to nginx.
+    void clientPollsAreAnswered304UntilAPost_data()
+    {
+        QTest::addColumn<bool>("signedIn");
+        QTest::newRow("open board") << false;
+        QTest::newRow("signed in") << true;
+    }
     void clientPollsAreAnswered304UntilAPost()
     {
-        Deployment *d = deployment("nginx");
+        QFETCH(bool, signedIn);
+        Deployment *d = deployment("nginx", signedIn ? Kind::ReadOnly : Kind::Open);
         if (!d)
             return;
         QVERIFY(d->setBoard("a: b\r\n"));
         Host host;
         host.url = d->baseUrl();
+        if (signedIn) {
+            QVERIFY(d->setUsers(Users));
+            host.name = Users[2].first;
+            host.url.replace("://", "://" + credentials(2) + "@");
+        }
         Tracking tracking(host);
         auto step = [&](auto action) {
             QSignalSpy handled(&tracking, &Tracking::requestHandled);
@@ -627,20 +1030,22 @@ private slots:
         step([&] { tracking.SendText(); });
         QTRY_VERIFY(!tracking.busy());
         QTRY_COMPARE(answers("200"), ok + 2);
-        QVERIFY(host.view.startsWith("(") && host.view.contains(" ann: hello\na: b"));
+        QVERIFY(host.view.startsWith("(") && host.view.contains(" " + host.name + ": hello\na: b"));
         step([&] { tracking.RefreshMessages(); });
         QTRY_COMPARE(answers("304"), same + 3);
     }
 
 private:
-    // The client's model of the board at the test cap of 3.
-    static QByteArray capped(const QByteArray &board)
+    // The first `lines` entries of a board.
+    static QByteArray firstLines(const QByteArray &board, int lines)
     {
         qsizetype end = 0;
-        for (int i = 0; i < 3 && end < board.size(); ++i)
+        for (int i = 0; i < lines && end < board.size(); ++i)
             end = board.indexOf('\n', end) + 1;
         return board.left(end);
     }
+    // The client's model of the board at the test cap of 3.
+    static QByteArray capped(const QByteArray &board) { return firstLines(board, 3); }
 };
 
 QTEST_GUILESS_MAIN(TestBoard)

@@ -105,7 +105,8 @@ void Tracking::onPost(const HttpResponse &response, const QByteArray &text)
         const auto answer = decodeBoard(response.body);
         setView(answer ? answer->text : QByteArray());
     }
-    host_.postFinished(text, response.complete);
+    // An error page means the board did not take the line: it stays to be sent again.
+    host_.postFinished(text, response.complete && response.status < 400);
     refreshPending_ = true;
     startNext();
     emit requestHandled();
@@ -138,7 +139,10 @@ void Tracking::onBoard(const HttpResponse &response, bool conditional)
         shownLines_ = board->lines;
         etag_ = response.etag;
         lastModified_ = response.lastModified;
-        takeCount(board->lines, board->text);
+        // An error page is shown as the server sent it, but it is no board: were its lines
+        // counted, the whole board would be announced again once it came back.
+        if (response.status < 400)
+            takeCount(board->lines, board->text);
     }
     startNext();
     emit requestHandled();

@@ -309,7 +309,8 @@ void TForm1::setMessageNotSent(bool notSent)
 {
     notSent_ = notSent;
     if (notSent) {
-        Edit2->setToolTip(QStringLiteral("Not sent: the server did not answer. Press Enter to "
+        // No answer, or one that refused the line (a limit, a sign-in, a server error).
+        Edit2->setToolTip(QStringLiteral("Not sent: the server did not take it. Press Enter to "
                                          "try again."));
         setColors(Edit2, QPalette::Base, NotSent, QPalette::Text, Qt::black);
         Edit2->setAccessibleDescription(QStringLiteral("Not sent"));

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QThread>
 
 #include <csignal>
@@ -38,20 +39,35 @@ bool Deployment::available(const QString &server, QString *missing)
     return true;
 }
 
-Deployment::Deployment(const QString &server, int cap, const QString &data)
-    : server_(server), cap_(cap)
+Deployment::Deployment(const QString &server, const DeploymentOptions &options)
+    : server_(server), options_(options)
 {
+    for (const auto &[name, password] : options.users)
+        users_.insert(name);
     // The servers' own users (www-data, postgres) must reach the data folder.
     ::chmod(QFile::encodeName(dir_.path()).constData(), 0755);
     QStringList args{Root + "/scripts/board",
                      "--server",
                      server,
                      "--data",
-                     data.isEmpty() ? dir_.filePath("data") : data,
+                     options.data.isEmpty() ? dir_.filePath("data") : options.data,
                      "--port",
-                     QString::number(freeLoopbackPort())};
-    if (cap >= 0)
-        args << "--cap" << QString::number(cap);
+                     QString::number(options.port ? options.port : freeLoopbackPort())};
+    if (options.cap >= 0)
+        args << "--cap" << QString::number(options.cap);
+    if (!options.postRate.isEmpty())
+        args << "--post-rate" << options.postRate;
+    if (!options.access.isEmpty())
+        args << "--access" << options.access;
+    if (!options.tlsDir.isEmpty())
+        args << "--tls" << options.tlsDir;
+    if (!options.users.isEmpty()) {
+        QFile users(dir_.filePath("users"));
+        if (users.open(QIODevice::WriteOnly))
+            for (const auto &[name, password] : options.users)
+                users.write(name + ":" + password + "\n");
+        args << "--users" << users.fileName();
+    }
     if (server == "pgsql2")
         args << "--node-ports"
              << QStringLiteral("%1,%2").arg(freeLoopbackPort()).arg(freeLoopbackPort());
@@ -61,10 +77,17 @@ Deployment::Deployment(const QString &server, int cap, const QString &data)
     script_.setStandardInputFile(QProcess::nullDevice());
     script_.setChildProcessModifier([] { ::setsid(); });
     script_.start("bash", args);
+}
+
+bool Deployment::started()
+{
+    if (waited_)
+        return started_;
+    waited_ = true;
     if (!script_.waitForStarted(5000))
-        return;
+        return false;
     // The script prints the base URL last, once every address answers.
-    for (QDeadlineTimer deadline(60000); !deadline.hasExpired(); QThread::msleep(50)) {
+    for (QDeadlineTimer deadline(90000); !deadline.hasExpired(); QThread::msleep(50)) {
         const QByteArray printed = log();
         for (const QByteArray &line : printed.split('\n')) {
             if (line.startsWith("Env: ")) {
@@ -76,15 +99,16 @@ Deployment::Deployment(const QString &server, int cap, const QString &data)
             } else if (line.startsWith("Board: ")) {
                 baseUrl_ = line.mid(7);
                 started_ = true;
-                return;
+                return true;
             }
         }
         nodeUrls_.clear();
         if (script_.state() == QProcess::NotRunning)
             break;
     }
-    qWarning("scripts/board --server %s did not start:\n%s", qPrintable(server),
+    qWarning("scripts/board --server %s did not start:\n%s", qPrintable(server_),
              log().right(3000).constData());
+    return false;
 }
 
 Deployment::~Deployment()
@@ -99,10 +123,15 @@ Deployment::~Deployment()
 
 bool Deployment::stop()
 {
-    if (script_.state() == QProcess::NotRunning)
-        return true;
-    ::kill(pid_t(script_.processId()), SIGTERM);
-    return script_.waitForFinished(20000);
+    requestStop();
+    return script_.state() == QProcess::NotRunning || script_.waitForFinished(20000);
+}
+
+void Deployment::requestStop()
+{
+    if (!stopRequested_ && script_.state() != QProcess::NotRunning)
+        ::kill(pid_t(script_.processId()), SIGTERM);
+    stopRequested_ = true;
 }
 
 QList<qint64> Deployment::serverGroups() const
@@ -120,35 +149,62 @@ QString Deployment::dataDir() const
     return settingName_ == "BREVIO_BOARD_DIR" ? settingValue_ : QString();
 }
 
-QByteArray Deployment::admin(const QString &command, const QByteArray &input, bool *ok) const
+QByteArray Deployment::admin(const QStringList &args, const QByteArray &input, bool *ok) const
 {
     QProcess php;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(settingName_, settingValue_);
-    if (cap_ >= 0)
-        env.insert("BREVIO_BOARD_CAP", QString::number(cap_));
+    if (options_.cap >= 0)
+        env.insert("BREVIO_BOARD_CAP", QString::number(options_.cap));
     php.setProcessEnvironment(env);
-    php.start("php", {Root + "/board/admin.php", command});
+    php.start("php", QStringList{Root + "/board/admin.php"} + args);
     php.write(input);
     php.closeWriteChannel();
     const bool finished = php.waitForFinished(60000);
     *ok = finished && php.exitStatus() == QProcess::NormalExit && php.exitCode() == 0;
     if (!*ok)
-        qWarning("admin.php %s: %s", qPrintable(command), php.readAllStandardError().constData());
+        qWarning("admin.php %s: %s", qPrintable(args.join(' ')),
+                 php.readAllStandardError().constData());
     return php.readAllStandardOutput();
 }
 
 QByteArray Deployment::board() const
 {
     bool ok = false;
-    const QByteArray bytes = admin("export", {}, &ok);
+    const QByteArray bytes = admin({"export"}, {}, &ok);
     return ok ? bytes : QByteArray("<admin.php export failed>");
+}
+
+QByteArray Deployment::everything() const
+{
+    bool ok = false;
+    const QByteArray bytes = admin({"export", "--all"}, {}, &ok);
+    return ok ? bytes : QByteArray("<admin.php export --all failed>");
 }
 
 bool Deployment::setBoard(const QByteArray &bytes)
 {
     bool ok = false;
-    admin("import", bytes, &ok);
+    admin({"import"}, bytes, &ok);
+    return ok;
+}
+
+bool Deployment::setUsers(const QList<QPair<QByteArray, QByteArray>> &users)
+{
+    // Only this changes them after the start: the ones there are known, and a password hash
+    // takes a while, so those already there stay as they are.
+    bool ok = true;
+    QSet<QByteArray> wanted;
+    for (const auto &[name, password] : users) {
+        wanted.insert(name);
+        if (ok && !users_.contains(name))
+            admin({"user", "add", QString::fromUtf8(name)}, password + "\n", &ok);
+    }
+    for (const QByteArray &name : std::as_const(users_))
+        if (ok && !wanted.contains(name))
+            admin({"user", "remove", QString::fromUtf8(name)}, {}, &ok);
+    if (ok)
+        users_ = wanted;
     return ok;
 }
 

@@ -136,6 +136,14 @@ bool Desktop::startTray(int patience)
     return false;
 }
 
+bool Desktop::restartTray()
+{
+    trayer_.terminate();
+    trayer_.waitForFinished(5000);
+    panel_ = 0;
+    return startTray(30000);
+}
+
 bool Desktop::startBus(int patience)
 {
     bus_.setStandardErrorFile(logs_.filePath("dbus.log"));

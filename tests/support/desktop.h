@@ -30,6 +30,9 @@ public:
     bool ready() const { return problem_.isEmpty(); }
     // Why the display or its tray could not be had, with what Xvfb and trayer said.
     QString problem() const;
+    // The tray host ended and started anew, as when a panel crashes and comes back; true once
+    // the new one owns the tray.
+    bool restartTray();
     QString display() const { return display_; }
     QProcessEnvironment env() const;
 

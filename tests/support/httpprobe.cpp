@@ -25,7 +25,7 @@ size_t onHeader(char *data, size_t size, size_t count, void *user)
 
 } // namespace
 
-Probe probe(const QByteArray &url, const QList<QByteArray> &requestHeaders)
+Probe probe(const QByteArray &url, const QList<QByteArray> &requestHeaders, const Sender &from)
 {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     Probe p;
@@ -46,6 +46,17 @@ Probe probe(const QByteArray &url, const QList<QByteArray> &requestHeaders)
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &p);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &p);
+    if (!from.address.isEmpty())
+        curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + from.address).constData());
+    if (!from.credentials.isEmpty()) {
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+        curl_easy_setopt(c, CURLOPT_USERPWD, from.credentials.constData());
+    }
+    if (!from.caFile.isEmpty())
+        curl_easy_setopt(c, CURLOPT_CAINFO, from.caFile.constData());
+    // Apache's mod_ssl answers an offer of http/1.0 alone (libcurl's for HTTP/1.0) with
+    // http/1.1, which OpenSSL refuses as a protocol never offered: no offer, as the client.
+    curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
     p.complete = curl_easy_perform(c) == CURLE_OK;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &p.status);
     curl_slist_free_all(headers);

@@ -16,7 +16,17 @@ struct Probe
     QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
 };
 
-Probe probe(const QByteArray &url, const QList<QByteArray> &requestHeaders = {});
+// Who sends a probe: from which loopback address (each address is a client of its own to the
+// board's limits), signed in as whom, trusting which certificate authority for https.
+struct Sender
+{
+    QByteArray address;     // 127.0.0.N; empty: the system's choice (127.0.0.1)
+    QByteArray credentials; // "name:password" for HTTP Basic; empty: none
+    QByteArray caFile;      // PEM; empty: the system's store
+};
+
+Probe probe(const QByteArray &url, const QList<QByteArray> &requestHeaders = {},
+            const Sender &from = {});
 
 // The body of a gzip stream; empty when it is not one.
 QByteArray gunzip(const QByteArray &gz);

@@ -33,6 +33,9 @@ PhpBoard::PhpBoard(int workers, int cap, quint16 port)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("BREVIO_BOARD_DIR", data_.path());
     env.insert("PHP_CLI_SERVER_WORKERS", QString::number(workers));
+    // The client's suites and benchmark post as fast as they like from one address; the
+    // board's own limits are tst_board's.
+    env.insert("BREVIO_BOARD_POST_RATE", "0");
     if (cap >= 0)
         env.insert("BREVIO_BOARD_CAP", QString::number(cap));
     server_.setProcessEnvironment(env);

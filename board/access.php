@@ -1,0 +1,227 @@
+<?php
+// Who may read and post: the board's users (HTTP Basic, checked against the hashes admin.php
+// keeps), the access of visitors without credentials (BREVIO_BOARD_ACCESS), the throttle on
+// failed sign-ins, and where a client is when a trusted proxy forwards it
+// (BREVIO_BOARD_TRUSTED_PROXIES).
+
+const REALM = 'Brevio board';
+// ntfy's figures: thirty failed sign-ins from one address at once, then one more a minute.
+const SIGNIN_BURST = 30;
+const SIGNIN_SECONDS = 60;
+// A password hash takes tens of milliseconds to check; a client polls twice a minute with the
+// same credentials. So a node remembers a check that passed for this long, under a key made
+// from the stored hash: a changed password or a removed user has no such key any more.
+const SIGNIN_MEMORY = 300;
+// Checked when the user does not exist, so that a wrong name costs what a wrong password does
+// and the time of the answer does not tell which names exist.
+const UNKNOWN_USER_HASH = '$2y$10$pK6Rd.OMTUmlE.xQYEJZouJfDEyWQcDhyF6MF4RBqfZonqfZHkePK';
+
+// What the gate found out about a request it let through.
+final class Visitor
+{
+    public function __construct(
+        public readonly ?string $user, // signed in as; null for a visitor without credentials
+        public readonly array $users,
+        public readonly string $address,
+    ) {
+    }
+}
+
+// Lets the request through, or answers it and ends it: 401 with a challenge for missing or
+// wrong credentials where they are needed, 429 while the address is throttled, 403 where the
+// access lets nobody in (no users to sign in as).
+function admit(Backend $backend, bool $posting): Visitor
+{
+    $address = client_address();
+    try {
+        $users = $backend->users();
+        // Without users credentials mean nothing here: a proxy in front may check its own.
+        $credentials = $users === [] ? null : credentials();
+        if ($credentials !== null) {
+            return new Visitor(sign_in($backend, $users, $credentials, $address), $users, $address);
+        }
+    } catch (BoardFailure $e) {
+        board_log($e->getMessage());
+        refuse($e->getCode(), 'board unavailable');
+    }
+    $access = board_access($users !== []);
+    if ($posting ? $access === 'read-write' : $access !== 'none') {
+        return new Visitor(null, $users, $address);
+    }
+    if ($users === []) {
+        refuse(403, $posting ? 'this board takes no posts' : 'this board is closed');
+    }
+    challenge($posting ? 'posting needs a sign-in' : 'reading needs a sign-in');
+}
+
+// BREVIO_BOARD_ACCESS: what a visitor without credentials may do. Without the setting a board
+// without users is open, as boards were before users existed, and one with users is closed.
+function board_access(bool $haveUsers): string
+{
+    $setting = board_setting('BREVIO_BOARD_ACCESS');
+    if ($setting === null) {
+        return $haveUsers ? 'none' : 'read-write';
+    }
+    if (in_array($setting, ['read-write', 'read-only', 'none'], true)) {
+        return $setting;
+    }
+    board_log("BREVIO_BOARD_ACCESS=$setting is not read-write, read-only or none: taken as none");
+    return 'none';
+}
+
+// [name, password] from HTTP Basic; null without (or with another scheme). mod_php hands them
+// over only as PHP_AUTH_*, php-fpm and the built-in server as the header too.
+function credentials(): ?array
+{
+    if (isset($_SERVER['PHP_AUTH_USER'])) {
+        return [(string) $_SERVER['PHP_AUTH_USER'], (string) ($_SERVER['PHP_AUTH_PW'] ?? '')];
+    }
+    $header = $_SERVER['HTTP_AUTHORIZATION'] ?? '';
+    if (preg_match('/^Basic\s+([A-Za-z0-9+\/=]+)$/i', $header, $m) === 1) {
+        $plain = base64_decode($m[1], true);
+        if ($plain !== false && str_contains($plain, ':')) {
+            return explode(':', $plain, 2);
+        }
+    }
+    return null;
+}
+
+// The user the credentials name, or the request answered: 429 while the address is throttled
+// (the right password too, so that a guess that hits tells nothing), else 401 for a wrong one,
+// which takes a token from the address's bucket.
+function sign_in(Backend $backend, array $users, array $credentials, string $address): string
+{
+    [$name, $password] = $credentials;
+    $rate = new Rate(SIGNIN_BURST, SIGNIN_SECONDS);
+    $key = "signin $address";
+    $wait = $rate->wait($backend->bucket($key), microtime(true));
+    if ($wait > 0) {
+        refuse(429, "too many failed sign-ins: wait $wait s", ["Retry-After: $wait"]);
+    }
+    if (password_matches($name, $password, $users[$name] ?? null)) {
+        return $name;
+    }
+    $backend->spend($key, $rate);
+    challenge('wrong user name or password');
+}
+
+function password_matches(string $name, string $password, ?string $hash): bool
+{
+    if ($hash === null) {
+        password_verify($password, UNKNOWN_USER_HASH);
+        return false;
+    }
+    $memory = function_exists('apcu_enabled') && apcu_enabled();
+    $key = 'brevio-signin:' . hash('sha256', "$hash\0$name\0$password");
+    if ($memory && apcu_fetch($key) === true) {
+        return true;
+    }
+    if (!password_verify($password, $hash)) {
+        return false;
+    }
+    if ($memory) {
+        apcu_store($key, true, SIGNIN_MEMORY);
+    }
+    return true;
+}
+
+function challenge(string $why): never
+{
+    refuse(401, $why, ['WWW-Authenticate: Basic realm="' . REALM . '", charset="UTF-8"']);
+}
+
+// The name a post is made under: its `name` without the time stamps in front ("(9:05:07) ann"
+// is ann's), without the spaces around it.
+function poster_name(string $name): string
+{
+    return trim(preg_replace('/^(\([^()]*\) )+/', '', $name), ' ');
+}
+
+// A signed-in user posts under their own name only; a visitor under no user's name, whatever
+// its case, so that nobody passes for someone else.
+function may_post_as(Visitor $visitor, string $poster): bool
+{
+    if ($visitor->user !== null) {
+        return $poster === $visitor->user;
+    }
+    return !in_array(strtolower($poster), array_map('strtolower', array_keys($visitor->users)), true);
+}
+
+// The client's address: the peer's, or behind a trusted proxy the first address, from the
+// right, of X-Forwarded-For that is not itself a trusted proxy's. Anyone else's X-Forwarded-For
+// could say anything and is ignored.
+function client_address(): string
+{
+    $address = (string) ($_SERVER['REMOTE_ADDR'] ?? '');
+    if (!trusted_proxy($address)) {
+        return $address;
+    }
+    $hops = array_map('trim', explode(',', (string) ($_SERVER['HTTP_X_FORWARDED_FOR'] ?? '')));
+    for ($i = count($hops) - 1; $i >= 0 && trusted_proxy($address); $i--) {
+        if (filter_var($hops[$i], FILTER_VALIDATE_IP) === false) {
+            break;
+        }
+        $address = $hops[$i];
+    }
+    return $address;
+}
+
+// BREVIO_BOARD_TRUSTED_PROXIES: addresses and ranges (10.0.0.0/8, fd00::/8) separated by commas
+// or spaces.
+function trusted_proxy(string $address): bool
+{
+    $list = board_setting('BREVIO_BOARD_TRUSTED_PROXIES');
+    if ($list === null) {
+        return false;
+    }
+    foreach (preg_split('/[\s,]+/', $list, -1, PREG_SPLIT_NO_EMPTY) as $range) {
+        if (address_in($address, $range)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+function address_in(string $address, string $range): bool
+{
+    [$network, $bits] = array_pad(explode('/', $range, 2), 2, null);
+    if (filter_var($address, FILTER_VALIDATE_IP) === false || filter_var($network, FILTER_VALIDATE_IP) === false) {
+        return false;
+    }
+    $a = inet_pton($address);
+    $n = inet_pton($network);
+    if (strlen($a) !== strlen($n)) {
+        return false;
+    }
+    $bits = $bits === null ? strlen($a) * 8 : max(0, min(strlen($a) * 8, (int) $bits));
+    $whole = intdiv($bits, 8);
+    if (substr($a, 0, $whole) !== substr($n, 0, $whole)) {
+        return false;
+    }
+    $mask = (0xFF << (8 - $bits % 8)) & 0xFF;
+    return $bits % 8 === 0 || ((ord($a[$whole]) ^ ord($n[$whole])) & $mask) === 0;
+}
+
+// Whether a browser says the request comes from another site: Sec-Fetch-Site, which every
+// browser of the last years sends, or else an Origin on another host than the board's. Hosts,
+// not whole origins: behind php-fpm the Host comes without its port (Debian's fastcgi_params
+// pass $host), and another port of the same host is "same-site", refused by the first rule.
+// The Brevio client sends neither; the board's own page sends same-origin and its own Origin.
+function cross_site(): bool
+{
+    $site = strtolower((string) ($_SERVER['HTTP_SEC_FETCH_SITE'] ?? ''));
+    if ($site === 'cross-site' || $site === 'same-site') {
+        return true;
+    }
+    if (!isset($_SERVER['HTTP_ORIGIN'])) {
+        return false;
+    }
+    $from = url_host((string) $_SERVER['HTTP_ORIGIN']);
+    return $from === null || $from !== url_host('http://' . ($_SERVER['HTTP_HOST'] ?? ''));
+}
+
+function url_host(string $url): ?string
+{
+    $host = parse_url($url, PHP_URL_HOST);
+    return is_string($host) && $host !== '' ? strtolower($host) : null;
+}

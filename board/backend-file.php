@@ -1,0 +1,425 @@
+<?php
+// The file backend, all in the data folder: pager.txt and pager.txt.gz, replaced by renames
+// under the exclusive lock pager.lock, so no post is lost to another and no reader sees half a
+// board; entries pushed beyond the cap, and a board an import replaced, appended to a file a
+// month (pager.archive-YYYY-MM, oldest first) under the same lock; the users in pager.users
+// (name:hash lines) and the limits' buckets in a file a limit (pager.limits-signin,
+// pager.limits-post), each replaced whole by a rename under the lock too.
+
+final class FileBackend implements Backend
+{
+    public function __construct(private string $dir, private int $cap)
+    {
+    }
+
+    public function setup(): void
+    {
+        if (!file_exists($this->path('pager.txt'))) {
+            $this->locked(function () {
+                if ($this->board() === '') {
+                    $this->putBoard(WELCOME);
+                }
+            });
+        }
+    }
+
+    public function add(string $line, ?string $key = null, ?Rate $rate = null): int
+    {
+        return $this->locked(function () use ($line, $key, $rate) {
+            if ($rate !== null) {
+                $wait = $rate->wait($this->limits($key)[$key] ?? null, microtime(true));
+                if ($wait > 0) {
+                    return $wait;
+                }
+                // Spent before the board is written: a failure in between costs the client a
+                // post, never a second copy of one.
+                $this->take($key, $rate);
+            }
+            $this->putEntries("$line\r\n" . $this->board());
+            return 0;
+        });
+    }
+
+    public function export(bool $all): iterable
+    {
+        $this->guarded(fn() => $this->folder());
+        yield $this->guarded(fn() => is_file($this->path('pager.txt')) ? $this->board() : WELCOME);
+        if ($all) {
+            $months = $this->guarded(fn() => glob($this->path('pager.archive-*')) ?: []);
+            rsort($months);
+            foreach ($months as $month) {
+                yield from $this->linesBackwards($month);
+            }
+        }
+    }
+
+    // The board there was goes to the archive first, as if pushed out by the new one.
+    public function import(string $board): void
+    {
+        $this->locked(function () use ($board) {
+            $old = $this->board();
+            if ($old !== '') {
+                $this->archive($old);
+            }
+            $this->putEntries($board);
+        });
+    }
+
+    public function users(): array
+    {
+        $users = [];
+        foreach (explode("\n", $this->guarded(fn() => $this->read('pager.users'))) as $line) {
+            $parts = explode(':', $line, 2);
+            if (count($parts) === 2) {
+                $users[$parts[0]] = $parts[1];
+            }
+        }
+        return $users;
+    }
+
+    public function setUser(string $name, ?string $hash): void
+    {
+        $this->locked(function () use ($name, $hash) {
+            $users = $this->users();
+            unset($users[$name]);
+            if ($hash !== null) {
+                $users[$name] = $hash;
+            }
+            $lines = '';
+            foreach ($users as $user => $userHash) {
+                $lines .= "$user:$userHash\n";
+            }
+            // The web server's user reads it; nobody else has any business with the hashes.
+            $this->putFile('pager.users', $lines, 0600);
+        });
+    }
+
+    public function bucket(string $key): ?array
+    {
+        return $this->guarded(fn() => $this->limits($key))[$key] ?? null;
+    }
+
+    public function spend(string $key, Rate $rate): void
+    {
+        $this->locked(fn() => $this->take($key, $rate));
+    }
+
+    public function serve(): void
+    {
+        // The handles keep the boards they opened even if a post renames new ones into place, and
+        // the sizes and validators come from them, never from a separate look at the path.
+        $fp = $this->open('pager.txt');
+        if ($fp === null) {
+            // Not set up yet: still a valid board, and one the first post replaces.
+            send_board(WELCOME, false, null, null);
+            return;
+        }
+        $stat = fstat($fp);
+        $gzipped = false;
+        if (accepts_gzip() && ($gz = $this->open('pager.txt.gz')) !== null) {
+            $gzStat = fstat($gz);
+            // Only the pair a post wrote together: after a hand edit of pager.txt the old
+            // compressed copy is no longer the board.
+            if ($gzStat['mtime'] === $stat['mtime'] && $gzStat['size'] > 0) {
+                fclose($fp);
+                $fp = $gz;
+                $stat = $gzStat;
+                $gzipped = true;
+            } else {
+                fclose($gz);
+            }
+        }
+        $head = (string) fread($fp, 8192);
+        $etag = self::etag($stat, $head, $gzipped ? '-gz' : '');
+        board_headers($gzipped, $etag, $stat['mtime']);
+        if (not_modified($etag, $stat['mtime'])) {
+            fclose($fp);
+            return;
+        }
+        header('Content-Length: ' . $stat['size']);
+        echo $head;
+        fpassthru($fp);
+        fclose($fp);
+    }
+
+    private function path(string $name): string
+    {
+        return "$this->dir/$name";
+    }
+
+    private function folder(): void
+    {
+        if (!is_dir($this->dir)) {
+            throw new RuntimeException("$this->dir is not a folder");
+        }
+    }
+
+    // The file opened for reading, or null when it is not there. A file that is there but
+    // cannot be opened is logged and served as missing, as before a first post.
+    private function open(string $name)
+    {
+        if (!file_exists($this->path($name))) {
+            return null;
+        }
+        try {
+            return self::guarded(fn() => fopen($this->path($name), 'rb'));
+        } catch (BoardFailure $e) {
+            board_log($e->getMessage());
+            return null;
+        }
+    }
+
+    // PHP answers a failed file call with a warning and a false; here the warning becomes the
+    // exception's message, so whoever catches it logs the cause instead of a bare failure.
+    private static function guarded(callable $work): mixed
+    {
+        set_error_handler(function (int $level, string $message): bool {
+            throw new ErrorException($message, 0, $level);
+        });
+        try {
+            return $work();
+        } catch (Throwable $e) {
+            throw new BoardFailure($e->getMessage(), 500, $e);
+        } finally {
+            restore_error_handler();
+        }
+    }
+
+    // What a call that fails without a warning (a lock refused, a short write) is checked with.
+    private static function must(bool $done, string $what): void
+    {
+        if (!$done) {
+            throw new RuntimeException($what);
+        }
+    }
+
+    // $work under the lock; what it returns.
+    private function locked(callable $work): mixed
+    {
+        return $this->guarded(function () use ($work) {
+            $this->folder();
+            $lock = fopen($this->path('pager.lock'), 'c');
+            self::must(flock($lock, LOCK_EX), "{$this->path('pager.lock')}: not locked");
+            try {
+                $this->clearLeftovers();
+                return $work();
+            } finally {
+                flock($lock, LOCK_UN);
+                fclose($lock);
+                $this->handOver();
+            }
+        });
+    }
+
+    // The file's bytes; empty when it is not there.
+    private function read(string $name): string
+    {
+        return is_file($this->path($name)) ? file_get_contents($this->path($name)) : '';
+    }
+
+    private function board(): string
+    {
+        return $this->read('pager.txt');
+    }
+
+    // The buckets of the limit $key belongs to ("signin ...", "post ..."): each limit has a file
+    // of its own, so that the check on every signed-in poll reads only the failed sign-ins.
+    private function limits(string $key): array
+    {
+        $limits = json_decode($this->read($this->limitsFile($key)) ?: '{}', true);
+        return is_array($limits) ? $limits : [];
+    }
+
+    private function limitsFile(string $key): string
+    {
+        return 'pager.limits-' . strtok($key, ' ');
+    }
+
+    // A token from the bucket, under the lock. Buckets that are full again are as good as none,
+    // and go.
+    private function take(string $key, Rate $rate): void
+    {
+        $now = microtime(true);
+        $limits = $this->limits($key);
+        $limits[$key] = $rate->taken($limits[$key] ?? null, $now);
+        $limits = array_filter($limits, fn(array $state) => $state[2] > $now);
+        $this->putFile($this->limitsFile($key), json_encode($limits), 0600);
+    }
+
+    // $board as the new board: its first cap entries served, the rest archived.
+    private function putEntries(string $board): void
+    {
+        [$kept, $beyond] = cut_at_cap($board, $this->cap);
+        if ($beyond !== '') {
+            $this->archive($beyond);
+        }
+        $this->putBoard($kept);
+    }
+
+    // Appended oldest first, so that each month's file only ever grows, before the board without
+    // them is renamed into place: a failure in between leaves an entry twice, never nowhere.
+    private function archive(string $entries): void
+    {
+        $lines = board_lines($entries);
+        $bytes = implode("\r\n", array_reverse($lines)) . "\r\n";
+        $month = $this->path('pager.archive-' . gmdate('Y-m'));
+        $fp = fopen($month, 'ab');
+        try {
+            self::must(fwrite($fp, $bytes) === strlen($bytes), "$month: short write");
+            self::must(fflush($fp), "$month: not written");
+        } finally {
+            fclose($fp);
+        }
+    }
+
+    // An archive file's entries, newest first, read from its end in blocks.
+    private function linesBackwards(string $path): Generator
+    {
+        $fp = $this->guarded(fn() => fopen($path, 'rb'));
+        $position = fstat($fp)['size'];
+        $rest = ''; // the start of the text after $position, up to its first line end
+        while ($position > 0) {
+            $length = min(1 << 16, $position);
+            $position -= $length;
+            $block = $this->guarded(function () use ($fp, $position, $length) {
+                fseek($fp, $position);
+                return fread($fp, $length);
+            }) . $rest;
+            $lines = explode("\r\n", $block);
+            $rest = array_shift($lines);
+            $lines = array_filter($lines, fn(string $line) => $line !== '');
+            if ($lines !== []) {
+                yield implode("\r\n", array_reverse($lines)) . "\r\n";
+            }
+        }
+        fclose($fp);
+        if ($rest !== '') {
+            yield "$rest\r\n";
+        }
+    }
+
+    // $bytes as the file $name, whole or not at all.
+    private function putFile(string $name, string $bytes, int $mode): void
+    {
+        $temps = [];
+        try {
+            rename($this->temporary($bytes, $mode, $temps), $this->path($name));
+        } finally {
+            self::clear($temps);
+        }
+    }
+
+    // A file in the data folder holding $bytes, listed in $temps for the caller to clear
+    // whatever happens. tempnam() falls back to the system's temporary folder (with a notice,
+    // which fails here) when the folder is not writable, and a rename from another file system
+    // is a copy that readers could see half-done.
+    private function temporary(string $bytes, int $mode, array &$temps): string
+    {
+        self::must(is_writable($this->dir), "{$this->dir}: not writable");
+        $temp = $temps[] = tempnam($this->dir, '.pager-');
+        self::must(dirname($temp) === $this->dir, "{$this->dir}: temporary file made elsewhere");
+        self::must(file_put_contents($temp, $bytes) === strlen($bytes), "$temp: short write");
+        chmod($temp, $mode);
+        return $temp;
+    }
+
+    private static function clear(array $temps): void
+    {
+        foreach ($temps as $temp) {
+            if (file_exists($temp)) {
+                unlink($temp);
+            }
+        }
+    }
+
+    // Temporary files are only made under the lock: any there now are a killed post's. One that
+    // cannot be removed is never served either, so it costs the post nothing.
+    private function clearLeftovers(): void
+    {
+        foreach (glob($this->path('.pager-*')) ?: [] as $leftover) {
+            try {
+                unlink($leftover);
+            } catch (ErrorException $e) {
+                board_log($e->getMessage());
+            }
+        }
+    }
+
+    private function putBoard(string $board): void
+    {
+        $gz = gzencode($board, GZIP_LEVEL);
+        $temps = [];
+        try {
+            $plain = $this->temporary($board, 0644, $temps);
+            $packed = $this->temporary($gz, 0644, $temps);
+            $mtime = $this->nextMtime(strlen($board), strlen($gz));
+            touch($plain, $mtime);
+            touch($packed, $mtime);
+            // A reader pairs the two by their equal modification times; the compressed one goes
+            // first so that a pair that matches is always a current one.
+            rename($packed, $this->path('pager.txt.gz'));
+            rename($plain, $this->path('pager.txt'));
+        } finally {
+            self::clear($temps);
+        }
+    }
+
+    // nginx's validators are the modification time in whole seconds and the size (of pager.txt.gz
+    // for a gzip client). Two boards of one size in one second would share them, and a client that
+    // holds the first would be told the second is unchanged. So a new board's time is never earlier
+    // than the last one's, and moves on to the next second when this second already had a board of
+    // that size, plain or compressed; pager.stamp keeps the sizes the current second has seen.
+    private function nextMtime(int $size, int $gzSize): int
+    {
+        clearstatcache();
+        $last = 0;
+        foreach (['pager.txt', 'pager.txt.gz'] as $name) {
+            if (file_exists($this->path($name))) {
+                $last = max($last, filemtime($this->path($name)));
+            }
+        }
+        $mtime = max(time(), $last);
+        $plain = [];
+        $packed = [];
+        if ($mtime === $last) {
+            $stamp = is_file($this->path('pager.stamp')) ? file_get_contents($this->path('pager.stamp')) : false;
+            $known = is_string($stamp) && preg_match('/^(\d+) ([\d,]+) ([\d,]+)\n$/D', $stamp, $m) === 1
+                && (int) $m[1] === $last;
+            if ($known) {
+                $plain = explode(',', $m[2]);
+                $packed = explode(',', $m[3]);
+            }
+            if (!$known || in_array((string) $size, $plain, true) || in_array((string) $gzSize, $packed, true)) {
+                $mtime++;
+                $plain = [];
+                $packed = [];
+            }
+        }
+        $plain[] = $size;
+        $packed[] = $gzSize;
+        file_put_contents($this->path('pager.stamp'), "$mtime " . implode(',', $plain) . ' ' . implode(',', $packed) . "\n");
+        return $mtime;
+    }
+
+    // Files made here by root (admin.php run with sudo) would be out of the web server's reach:
+    // they go to the folder's owner.
+    private function handOver(): void
+    {
+        if (!function_exists('posix_geteuid') || posix_geteuid() !== 0) {
+            return;
+        }
+        $owner = fileowner($this->dir);
+        $group = filegroup($this->dir);
+        foreach (glob($this->path('pager.*')) ?: [] as $path) {
+            chown($path, $owner);
+            chgrp($path, $group);
+        }
+    }
+
+    // A validator from the opened file: a post replaces the file (new inode, later or equal
+    // modification time, and with the time rule above a new time or size) and changes its head.
+    private static function etag(array $stat, string $head, string $variant): string
+    {
+        return '"' . substr(sha1("{$stat['ino']}-{$stat['size']}-{$stat['mtime']}-$head"), 0, 20) . $variant . '"';
+    }
+}
