@@ -22,6 +22,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QPointF>
 #include <QProcess>
@@ -318,6 +319,12 @@ public:
     Soak(Desktop &desktop, const Config &config) : desktop_(desktop), config_(config)
     {
         rng_.seed(config.seed);
+        // The board's server runs as its own user when the soak runs as root, and must reach
+        // the data folder inside this one.
+        QFile::setPermissions(data_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                                                | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                                | QFileDevice::ExeOther);
     }
     ~Soak()
     {
