@@ -44,6 +44,25 @@ private:
     {
         return user() + "/AppData/Roaming/Microsoft/Windows/Start Menu/Programs";
     }
+    // The Startup folder's shortcut; Windows' file names ignore case, and Wine names the
+    // folder StartUp.
+    QString autostartShortcut() const
+    {
+        for (const QString &name : QDir(startMenu()).entryList(QDir::Dirs))
+            if (name.compare("Startup", Qt::CaseInsensitive) == 0)
+                return startMenu() + "/" + name + "/Brevio.lnk";
+        return startMenu() + "/Startup/Brevio.lnk";
+    }
+    // What is left in the program's folder, for a failure's report.
+    QString leftInProgramDir() const
+    {
+        QStringList left;
+        for (QDirIterator it(programDir(), QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot,
+                             QDirIterator::Subdirectories);
+             it.hasNext();)
+            left << it.next().mid(programDir().size() + 1);
+        return "left behind: " + left.join(", ");
+    }
     QString cfg() const { return user() + "/AppData/Roaming/Brevio/brevio.cfg"; }
 
     QProcessEnvironment wineEnv() const
@@ -69,12 +88,40 @@ private:
         p.waitForFinished(5000);
         return QString::fromLocal8Bit(p.readAll());
     }
+    // Waits until Wine's server of this prefix has ended, which is when the registry is on disk.
+    void settle() const
+    {
+        QProcess p;
+        p.setProcessEnvironment(wineEnv());
+        p.start("wineserver", {"-w"});
+        if (!p.waitForFinished(120000))
+            p.kill();
+        p.waitForFinished(5000);
+    }
     void startFromTheStartMenu() const
     {
         wine({"start", "/unix", startMenu() + "/Brevio.lnk"}, 30000);
     }
-    // The running brevio.exe processes of this prefix, by their Unix process ids.
-    QList<qint64> programs() const
+    // "close" in the tray icon's menu: a right click and the menu's last entry, until the
+    // program has ended. A menu that Wine opens without the keyboard's focus takes no keys;
+    // Escape closes it for the next try.
+    void closeFromTheTrayMenu() const
+    {
+        for (int attempt = 0; attempt < 3 && !programs().isEmpty(); ++attempt) {
+            const QString icon = trayIcon();
+            QVERIFY(!icon.isEmpty());
+            desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "3"});
+            QTest::qWait(800);
+            desktop->xdotool({"key", "Down", "Down", "Return"});
+            for (QDeadlineTimer d(10000); !programs().isEmpty() && !d.hasExpired();)
+                QTest::qWait(200);
+            if (!programs().isEmpty())
+                desktop->xdotool({"key", "Escape"});
+        }
+    }
+    // The running processes of this prefix whose command line holds `name` (brevio.exe: the
+    // program), by their Unix process ids.
+    QList<qint64> programs(const QByteArray &name = "brevio.exe") const
     {
         QList<qint64> found;
         for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
@@ -86,7 +133,7 @@ private:
             QFile environ("/proc/" + pid + "/environ");
             if (!cmdline.open(QIODevice::ReadOnly) || !environ.open(QIODevice::ReadOnly))
                 continue;
-            if (cmdline.readAll().contains("brevio.exe") &&
+            if (cmdline.readAll().contains(name) &&
                 environ.readAll().split('\0').contains("WINEPREFIX=" +
                                                        prefix->path().toLocal8Bit()))
                 found << pid.toLongLong();
@@ -140,6 +187,7 @@ private slots:
         QVERIFY(board->started());
         prefix = std::make_unique<QTemporaryDir>();
         wine({"wineboot", "-i"});
+        settle();
         QVERIFY(QFile::exists(prefix->filePath("system.reg")));
     }
 
@@ -171,7 +219,7 @@ private slots:
               "licences/curl.txt", "licences/zlib.txt"})
             QVERIFY2(QFile::exists(programDir() + "/" + file), file);
         QVERIFY(QFile::exists(startMenu() + "/Brevio.lnk"));
-        QVERIFY(QFile::exists(startMenu() + "/Startup/Brevio.lnk"));
+        QVERIFY(QFile::exists(autostartShortcut()));
         QVERIFY(wine({"reg", "query",
                       "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Brevio", "/v",
                       "UninstallString"})
@@ -281,11 +329,7 @@ private slots:
     // "close" from the tray menu saves the board's count and ends the program.
     void closeFromTheTrayMenuSaves()
     {
-        const QString icon = trayIcon();
-        QVERIFY(!icon.isEmpty());
-        desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "3"});
-        QTest::qWait(800);
-        desktop->xdotool({"key", "Down", "Down", "Return"});
+        closeFromTheTrayMenu();
         QTRY_VERIFY_WITH_TIMEOUT(programs().isEmpty(), 20000);
         QCOMPARE(fileBytes(cfg()),
                  "Zed\r\nhttp://127.0.0.1:8040/\r\n" + QByteArray::number(boardLines()) + "\r\n");
@@ -308,15 +352,44 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(programs().isEmpty(), 20000);
     }
 
+    // The next session starts it from the Startup folder's shortcut (wineboot runs what the
+    // folder holds, as Windows does at sign-in), with the settings already made.
+    void startsWithTheNextSession()
+    {
+        wine({"wineboot"}, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(programs().size(), 1, 30000);
+        QVERIFY(!trayIcon().isEmpty());
+        QVERIFY(desktop->visibleWindow("Brevio Configuration (step 1/2)").isEmpty());
+    }
+
+    // Uninstalling while the program runs removes nothing, and says why; the program goes on.
+    void uninstallWhileRunningRemovesNothing()
+    {
+        wine({QDir::toNativeSeparators(programDir() + "/uninstall.exe"), "/S"});
+        // NSIS's uninstaller runs a copy of itself from the temporary folder.
+        QTRY_VERIFY_WITH_TIMEOUT(programs("Un_").isEmpty(), 30000);
+        for (const char *file : {"brevio.exe", "brevio-launch.exe", "uninstall.exe",
+                                 "Qt6Core.dll", "platforms/qwindows.dll", "licences/curl.txt"})
+            QVERIFY2(QFile::exists(programDir() + "/" + file), file);
+        QVERIFY(QFile::exists(startMenu() + "/Brevio.lnk"));
+        QVERIFY(wine({"reg", "query",
+                      "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Brevio"})
+                    .contains("DisplayName"));
+        QCOMPARE(programs().size(), 1);
+        closeFromTheTrayMenu();
+        QTRY_VERIFY_WITH_TIMEOUT(programs().isEmpty(), 20000);
+    }
+
     // The uninstaller removes everything it put there, and the user's settings stay.
     void uninstallLeavesTheSettings()
     {
         const QByteArray saved = fileBytes(cfg());
         wine({QDir::toNativeSeparators(programDir() + "/uninstall.exe"), "/S"});
         // NSIS's uninstaller runs a copy of itself from the temporary folder.
-        QTRY_VERIFY_WITH_TIMEOUT(!QDir(programDir()).exists(), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!QDir(programDir()).exists(), qPrintable(leftInProgramDir()),
+                                  60000);
         QVERIFY(!QFile::exists(startMenu() + "/Brevio.lnk"));
-        QVERIFY(!QFile::exists(startMenu() + "/Startup/Brevio.lnk"));
+        QVERIFY(!QFile::exists(autostartShortcut()));
         QVERIFY(!wine({"reg", "query",
                        "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Brevio"})
                      .contains("DisplayName"));

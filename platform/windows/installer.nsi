@@ -82,6 +82,16 @@ Function .onInit
 FunctionEnd
 
 Section "Uninstall"
+    ; A running copy keeps its files: removing the rest would leave a program that cannot start
+    ; again and no entry to uninstall it with. The program goes first; while it cannot, nothing
+    ; is removed.
+retry:
+    Delete "$INSTDIR\brevio.exe"
+    IfFileExists "$INSTDIR\brevio.exe" 0 stopped
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${APP} is running. End it with $\"close$\" in its tray icon's menu, then try again." /SD IDCANCEL IDRETRY retry
+    SetErrorLevel 2
+    Abort "${APP} is running: nothing was removed."
+stopped:
     Delete "$SMPROGRAMS\${APP}.lnk"
     Delete "$SMSTARTUP\${APP}.lnk"
     !include "${UNFILES}"
