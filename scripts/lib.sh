@@ -83,6 +83,9 @@ PACKAGING_PACKAGES=(debhelper dpkg-dev lintian desktop-file-utils appstream libg
 
 # Cross-building for Windows (scripts/windows, scripts/windows-toolchain): MinGW-w64 with the
 # posix thread model, Ninja for Qt's build, dpkg-dev to unpack Debian's source packages, the
-# host's Qt tools (moc, rcc, uic) from qt6-base-dev; NSIS for the installer, Wine to run it.
+# host's Qt tools (moc, rcc, uic) from qt6-base-dev.
 WINDOWS_BUILD_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
     binutils-mingw-w64-x86-64 ninja-build cmake dpkg-dev qt6-base-dev perl python3)
+# Running and packing the Windows build: Wine (64-bit) runs its tests and the installed program,
+# NSIS makes the installer, pefile reads the DLLs a Windows program imports.
+WINDOWS_PACKAGES=(wine wine64 nsis python3-pefile xvfb trayer xdotool)

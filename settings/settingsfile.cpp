@@ -262,7 +262,9 @@ void writeSettingsFile(const QString &path, const Settings &settings)
     // if it had been opened for writing in place. QSaveFile asks the permission bits, which do
     // not stop root, and says so in words of its own; opening the file for writing (appending,
     // so nothing changes) gives the system's answer.
-    if (QFileInfo::exists(path) || isFolder(path)) {
+    if (isFolder(path))
+        throw IoError(systemMessage(path, EISDIR));
+    if (QFileInfo::exists(path)) {
         QFile existing(path);
         if (!existing.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::ExistingOnly))
             throw IoError(fileError(path, existing));

@@ -16,7 +16,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <fstream>
 
 using namespace brevio;
 using namespace std::chrono_literals;
@@ -32,12 +31,6 @@ enum class Outcome
     Rejected, // a body that is not UTF-8: the view says "Error", the count stays
     Shown,    // a body read completely: it replaces the view and is counted
 };
-
-// Resets the peak resident size, so VmHWM afterwards is the peak of what follows.
-void resetPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 using Handler = ScriptedServer::Handler;
 

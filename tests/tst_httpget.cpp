@@ -10,12 +10,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <fstream>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace brevio;
 using Conn = ScriptedServer::Connection;
@@ -402,7 +396,7 @@ private slots:
         req.maxBody = limit;
         req.acceptGzip = true;
         const qint64 before = statusKiB("VmRSS");
-        std::ofstream("/proc/self/clear_refs") << "5";
+        resetPeak();
         const HttpResponse r = httpGet(req);
         const qint64 grewMiB = (statusKiB("VmHWM") - before) / 1024;
         QVERIFY(!r.complete);

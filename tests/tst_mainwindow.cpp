@@ -20,8 +20,6 @@
 
 #include <optional>
 
-#include <sys/stat.h>
-
 using namespace brevio;
 
 class TestMainWindow : public QObject
@@ -495,24 +493,32 @@ private slots:
         QFETCH(bool, pressOk);
         const QByteArray old("old\r\nhttp://old/\r\n1\r\n");
         writeFile(dir->file("brevio.cfg"), old);
-        ::chmod(QFile::encodeName(dir->path()).constData(), 0777);
-        ::chmod(QFile::encodeName(dir->file("brevio.cfg")).constData(), 0444);
+        // The folder open to the ordinary user the test becomes, the file read-only for all.
+        QFile::setPermissions(dir->path(), QFile::Permissions(0x7777));
+        QFile::setPermissions(dir->file("brevio.cfg"),
+                              QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
         ModalScript script;
         script.then(pressOk ? ModalScript::ok() : ModalScript::cancel());
+        QString denied;
         {
             AsOrdinaryUser user;
+            QFile probe(dir->file("brevio.cfg"));
+            if (probe.open(QIODevice::WriteOnly | QIODevice::Append))
+                QSKIP("a read-only file is no obstacle to this user here (Wine run as root)");
+            denied = probe.errorString();
             form1->MenuItem1Click();
         }
         QCOMPARE(script.seen.size(), 1);
         QCOMPARE(script.seen[0].title, QCoreApplication::applicationName());
         // The message names the file and its folder, so the user knows what to fix.
         QVERIFY2(script.seen[0].text.startsWith(
-                     QStringLiteral("brevio.cfg in %1: %2.\n")
-                         .arg(QDir::currentPath(), QString::fromLocal8Bit(strerror(EACCES)))),
+                     QStringLiteral("brevio.cfg in %1: %2")
+                         .arg(QDir::toNativeSeparators(QDir::currentPath()), denied)),
                  qPrintable(script.seen[0].text));
         QVERIFY(!form1->quitting());
         QCOMPARE(exitedWith, pressOk ? -1 : 1);
         QCOMPARE(fileBytes(dir->file("brevio.cfg")), old);
+        QFile::setPermissions(dir->file("brevio.cfg"), QFile::ReadOwner | QFile::WriteOwner);
     }
 
     void withoutATrayTheCloseBoxQuits()

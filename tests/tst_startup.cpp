@@ -9,8 +9,8 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 
+#include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 
 using namespace brevio;
 
@@ -230,7 +230,9 @@ private slots:
     {
         QTest::addColumn<bool>("firstRun"); // else brevio.cfg is a folder
         QTest::addColumn<int>("error");
+#ifdef Q_OS_UNIX // a folder that may not be written is a matter of its permission bits
         QTest::newRow("first run in a folder that may not be written") << true << EACCES;
+#endif
         QTest::newRow("brevio.cfg is a folder") << false << EISDIR;
     }
 
@@ -244,20 +246,22 @@ private slots:
             script.then(ModalScript::input("Ann")).then(ModalScript::input("http://h/"));
         else
             QVERIFY(QDir(dir.path()).mkdir("brevio.cfg"));
-        ::chmod(QFile::encodeName(dir.path()).constData(), firstRun ? 0555 : 0755);
+        const QFile::Permissions readable = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                            QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        QFile::setPermissions(dir.path(), firstRun ? readable : readable | QFile::WriteOwner);
         script.then(ModalScript::ok());
         Program program;
         {
             AsOrdinaryUser user;
             QVERIFY(!start(program));
         }
-        ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
+        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QCOMPARE(script.unanswered(), 0);
         const QString text = script.seen.last().text;
-        QVERIFY2(
-            text.startsWith(QStringLiteral("brevio.cfg in %1: %2.\n")
-                                .arg(QDir::currentPath(), QString::fromLocal8Bit(strerror(error)))),
-            qPrintable(text));
+        QVERIFY2(text.startsWith(QStringLiteral("brevio.cfg in %1: %2.\n")
+                                     .arg(QDir::toNativeSeparators(QDir::currentPath()),
+                                          QString::fromLocal8Bit(strerror(error)))),
+                 qPrintable(text));
         QVERIFY(!QFileInfo(dir.file("brevio.cfg")).isFile());
     }
 

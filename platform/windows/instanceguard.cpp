@@ -60,9 +60,10 @@ public:
     {
         // Folder names differ only in case on the same folder.
         const QByteArray dir = QDir(workingDirectory).canonicalPath().toLower().toUtf8();
-        name_ = QStringLiteral("\\\\.\\pipe\\brevio-%1-%2")
-                    .arg(user_, QString::fromLatin1(
-                                    QCryptographicHash::hash(dir, QCryptographicHash::Sha1).toHex()));
+        name_ =
+            QStringLiteral("\\\\.\\pipe\\brevio-%1-%2")
+                .arg(user_, QString::fromLatin1(
+                                QCryptographicHash::hash(dir, QCryptographicHash::Sha1).toHex()));
     }
 
     ~NamedPipeGuard() override
@@ -82,8 +83,8 @@ public:
         const std::wstring name = name_.toStdWString();
         Handle pipe;
         for (int attempt = 0; attempt < 2 && !pipe; ++attempt) {
-            HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                   nullptr);
+            HANDLE h =
+                CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
             if (h != INVALID_HANDLE_VALUE)
                 pipe.reset(h);
             else if (GetLastError() != ERROR_PIPE_BUSY || !WaitNamedPipeW(name.c_str(), 2000))
@@ -126,8 +127,7 @@ public:
         pipe_.reset(h);
         event_.reset(CreateEventW(nullptr, true, false, nullptr));
         notifier_ = new QWinEventNotifier(event_.get());
-        QObject::connect(notifier_, &QWinEventNotifier::activated, this,
-                         [this] { accept(); });
+        QObject::connect(notifier_, &QWinEventNotifier::activated, this, [this] { accept(); });
         waitForClient();
         return true;
     }
@@ -163,7 +163,11 @@ private:
         emit showRequested();
     }
 
-    enum class Stage { Connecting, Reading };
+    enum class Stage
+    {
+        Connecting,
+        Reading
+    };
 
     QString user_;
     QString name_;

@@ -18,7 +18,7 @@ qint64 steadyMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-sockaddr_in loopback(quint16 port)
+sockaddr_in loopbackAddress(quint16 port)
 {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -137,7 +137,7 @@ bool FaultProxy::listen()
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr = loopback(port_);
+    sockaddr_in addr = loopbackAddress(port_);
     if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
         ::listen(listenFd_, 16) == 0)
         return true;
@@ -204,7 +204,7 @@ void FaultProxy::serve(int fd)
         e.status = 500;
     } else {
         const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = loopback(upstream_);
+        sockaddr_in addr = loopbackAddress(upstream_);
         QByteArray answer;
         if (::connect(up, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
             sendAll(up, request);

@@ -1,12 +1,5 @@
 #include "scriptedserver.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 
 QByteArray ScriptedServer::Request::header(const QByteArray &name) const
@@ -24,12 +17,9 @@ bool ScriptedServer::Connection::send(const QByteArray &bytes)
     const char *p = bytes.constData();
     qsizetype left = bytes.size();
     while (left > 0 && !stopping_) {
-        const ssize_t n = ::send(fd_, p, size_t(left), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const qint64 n = loopback::sendSome(fd_, p, left);
+        if (n < 0)
             return false;
-        }
         p += n;
         left -= n;
     }
@@ -45,39 +35,29 @@ void ScriptedServer::Connection::pause(int milliseconds)
 
 void ScriptedServer::Connection::reset()
 {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    loopback::resetOnClose(fd_);
     resetDone_ = true;
 }
 
 ScriptedServer::ScriptedServer()
 {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 64) != 0)
+    listenFd_ = loopback::listenOn(0);
+    if (listenFd_ == loopback::None)
         qFatal("scripted server: cannot listen on 127.0.0.1");
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    port_ = loopback::portOf(listenFd_);
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 ScriptedServer::~ScriptedServer()
 {
     stopping_ = true;
-    ::shutdown(listenFd_, SHUT_RDWR);
+    loopback::stopListening(listenFd_);
     acceptor_.join();
-    ::close(listenFd_);
+    loopback::closeListener(listenFd_);
     {
         std::lock_guard lock(mutex_);
-        for (int fd : openFds_)
-            ::shutdown(fd, SHUT_RDWR);
+        for (loopback::Socket fd : openFds_)
+            loopback::shutdownBoth(fd);
     }
     for (std::thread &t : connections_)
         t.join();
@@ -133,27 +113,23 @@ void ScriptedServer::clearRequests()
 void ScriptedServer::acceptLoop()
 {
     while (!stopping_) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
+        const loopback::Socket fd = loopback::acceptFrom(listenFd_);
+        if (fd == loopback::None)
             return;
-        }
         std::lock_guard lock(mutex_);
         openFds_.push_back(fd);
         connections_.emplace_back([this, fd] { serve(fd); });
     }
 }
 
-void ScriptedServer::serve(int fd)
+void ScriptedServer::serve(loopback::Socket fd)
 {
     QByteArray head;
     char buffer[4096];
     while (!stopping_ && !head.contains("\r\n\r\n")) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0)
+        if (!loopback::waitReadable(fd, 50))
             continue;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        const qint64 n = loopback::receive(fd, buffer, sizeof buffer);
         if (n <= 0)
             break;
         head.append(buffer, n);
@@ -181,22 +157,17 @@ void ScriptedServer::serve(int fd)
         else
             connection.send(response(404, "not found\n"));
         if (!connection.resetDone_)
-            ::shutdown(fd, SHUT_WR);
+            loopback::shutdownWriting(fd);
     }
     std::lock_guard lock(mutex_);
     std::erase(openFds_, fd);
-    ::close(fd);
+    loopback::closeSocket(fd);
 }
 
 quint16 freeLoopbackPort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    const loopback::Socket s = loopback::listenOn(0);
+    const quint16 port = loopback::portOf(s);
+    loopback::closeSocket(s);
+    return port;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "loopback.h"
+
 #include <QByteArray>
 #include <QList>
 
@@ -40,8 +42,11 @@ public:
 
     private:
         friend class ScriptedServer;
-        Connection(int fd, const std::atomic<bool> &stopping) : fd_(fd), stopping_(stopping) {}
-        int fd_;
+        Connection(loopback::Socket fd, const std::atomic<bool> &stopping)
+            : fd_(fd), stopping_(stopping)
+        {
+        }
+        loopback::Socket fd_;
         const std::atomic<bool> &stopping_;
         bool resetDone_ = false;
     };
@@ -68,9 +73,9 @@ public:
 
 private:
     void acceptLoop();
-    void serve(int fd);
+    void serve(loopback::Socket fd);
 
-    int listenFd_ = -1;
+    loopback::Socket listenFd_ = loopback::None;
     quint16 port_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
@@ -78,5 +83,5 @@ private:
     std::map<QByteArray, Handler> handlers_;
     QList<Request> requests_;
     std::vector<std::thread> connections_;
-    std::vector<int> openFds_;
+    std::vector<loopback::Socket> openFds_;
 };

@@ -5,8 +5,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/types.h>
+#ifdef Q_OS_UNIX
 #include <unistd.h>
+#endif
 
 inline QByteArray fileBytes(const QString &path)
 {
@@ -36,10 +37,11 @@ private:
 };
 
 // Permission bits do not stop root, so a test of a write-protected file takes the identity of
-// an ordinary user for its duration.
+// an ordinary user for its duration. On Windows a read-only file stops everyone: nothing to do.
 class AsOrdinaryUser
 {
 public:
+#ifdef Q_OS_UNIX
     AsOrdinaryUser()
     {
         if (::geteuid() == 0)
@@ -55,4 +57,7 @@ public:
 
 private:
     bool switched_ = false;
+#else
+    ~AsOrdinaryUser() {} // a scope, like the other's
+#endif
 };

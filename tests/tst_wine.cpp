@@ -1,0 +1,401 @@
+// The Windows program as a Windows user gets it, under Wine: the installer (scripts/windows
+// makes it; BREVIO_INSTALLER names it) run silently into a fresh prefix, the program started
+// from its Start-menu shortcut on an X display with an XEmbed tray (trayer, where Wine docks
+// tray icons), driven from outside with xdotool the way a person uses it, against the real
+// board on the default server address. The functions run in order, as one user's day.
+#include "desktop.h"
+#include "netns.h"
+#include "phpboard.h"
+#include "server/httpget.h"
+#include "server/posturl.h"
+#include "testdir.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <optional>
+
+class TestWine : public QObject
+{
+    Q_OBJECT
+
+private:
+    QString installer;
+    std::optional<NetworkNamespace> isolated;
+    std::unique_ptr<Desktop> desktop;
+    std::unique_ptr<PhpBoard> board;
+    std::unique_ptr<QTemporaryDir> prefix;
+    QProcess xterm;
+
+    QString user() const
+    {
+        return prefix->filePath("drive_c/users/" + qEnvironmentVariable("USER", "root"));
+    }
+    QString programDir() const { return user() + "/AppData/Local/Programs/Brevio"; }
+    QString startMenu() const
+    {
+        return user() + "/AppData/Roaming/Microsoft/Windows/Start Menu/Programs";
+    }
+    // The Startup folder's shortcut; Windows' file names ignore case, and Wine names the
+    // folder StartUp.
+    QString autostartShortcut() const
+    {
+        for (const QString &name : QDir(startMenu()).entryList(QDir::Dirs))
+            if (name.compare("Startup", Qt::CaseInsensitive) == 0)
+                return startMenu() + "/" + name + "/Brevio.lnk";
+        return startMenu() + "/Startup/Brevio.lnk";
+    }
+    // What is left in the program's folder, for a failure's report.
+    QString leftInProgramDir() const
+    {
+        QStringList left;
+        for (QDirIterator it(programDir(), QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot,
+                             QDirIterator::Subdirectories);
+             it.hasNext();)
+            left << it.next().mid(programDir().size() + 1);
+        return "left behind: " + left.join(", ");
+    }
+    QString cfg() const { return user() + "/AppData/Roaming/Brevio/brevio.cfg"; }
+
+    QProcessEnvironment wineEnv() const
+    {
+        QProcessEnvironment e = desktop->env();
+        e.insert("WINEPREFIX", prefix->path());
+        e.insert("WINEDEBUG", "-all");
+        e.insert("WINEDLLOVERRIDES", "mscoree,mshtml=");
+        // A locale whose time separator is not ":", so the post shows it is the prefix's.
+        e.insert("LANG", "fi_FI.UTF-8");
+        e.insert("LC_ALL", "fi_FI.UTF-8");
+        return e;
+    }
+    // Runs a Windows or Wine program to its end; its output.
+    QString wine(const QStringList &args, int timeoutMs = 120000) const
+    {
+        QProcess p;
+        p.setProcessEnvironment(wineEnv());
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start("wine", args);
+        if (!p.waitForFinished(timeoutMs))
+            p.kill();
+        p.waitForFinished(5000);
+        return QString::fromLocal8Bit(p.readAll());
+    }
+    // Waits until Wine's server of this prefix has ended, which is when the registry is on disk.
+    void settle() const
+    {
+        QProcess p;
+        p.setProcessEnvironment(wineEnv());
+        p.start("wineserver", {"-w"});
+        if (!p.waitForFinished(120000))
+            p.kill();
+        p.waitForFinished(5000);
+    }
+    void startFromTheStartMenu() const
+    {
+        wine({"start", "/unix", startMenu() + "/Brevio.lnk"}, 30000);
+    }
+    // "close" in the tray icon's menu: a right click and the menu's last entry, until the
+    // program has ended. A menu that Wine opens without the keyboard's focus takes no keys;
+    // Escape closes it for the next try.
+    void closeFromTheTrayMenu() const
+    {
+        for (int attempt = 0; attempt < 3 && !programs().isEmpty(); ++attempt) {
+            const QString icon = trayIcon();
+            QVERIFY(!icon.isEmpty());
+            desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "3"});
+            QTest::qWait(800);
+            desktop->xdotool({"key", "Down", "Down", "Return"});
+            for (QDeadlineTimer d(10000); !programs().isEmpty() && !d.hasExpired();)
+                QTest::qWait(200);
+            if (!programs().isEmpty())
+                desktop->xdotool({"key", "Escape"});
+        }
+    }
+    // The running processes of this prefix whose command line holds `name` (brevio.exe: the
+    // program), by their Unix process ids.
+    QList<qint64> programs(const QByteArray &name = "brevio.exe") const
+    {
+        QList<qint64> found;
+        for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
+            bool number = false;
+            pid.toLongLong(&number);
+            if (!number)
+                continue;
+            QFile cmdline("/proc/" + pid + "/cmdline");
+            QFile environ("/proc/" + pid + "/environ");
+            if (!cmdline.open(QIODevice::ReadOnly) || !environ.open(QIODevice::ReadOnly))
+                continue;
+            if (cmdline.readAll().contains(name) &&
+                environ.readAll().split('\0').contains("WINEPREFIX=" +
+                                                       prefix->path().toLocal8Bit()))
+                found << pid.toLongLong();
+        }
+        return found;
+    }
+    // The program's icon in trayer's panel: Wine's tray window, which explorer.exe owns.
+    QString trayIcon() const
+    {
+        QString icon;
+        for (QDeadlineTimer d(20000); icon.isEmpty() && !d.hasExpired(); QTest::qWait(100))
+            icon = desktop->trayIcon("explorer.exe");
+        return icon;
+    }
+    QString waitForWindow(const QString &title, int timeoutMs = 20000) const
+    {
+        QString w;
+        for (QDeadlineTimer d(timeoutMs); w.isEmpty() && !d.hasExpired(); QTest::qWait(100))
+            w = desktop->visibleWindow(title);
+        return w;
+    }
+    void post(const QByteArray &text) const
+    {
+        brevio::HttpRequest request;
+        request.url = brevio::buildPostUrl(board->baseUrl(), "10:00:00", "bob", text);
+        QVERIFY(brevio::httpGet(request).complete);
+    }
+    int boardLines() const { return int(board->board().count('\n')); }
+
+private slots:
+    void initTestCase()
+    {
+        installer = qEnvironmentVariable("BREVIO_INSTALLER");
+        if (installer.isEmpty() || !QFile::exists(installer))
+            QSKIP("no installer: scripts/windows builds it and runs this suite with it");
+        for (const char *tool :
+             {"wine", "wineserver", "Xvfb", "trayer", "xdotool", "xterm", "php", "python3"})
+            if (QStandardPaths::findExecutable(tool).isEmpty())
+                QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/windows installs "
+                                                "it)")
+                                     .arg(tool)));
+        if (::geteuid() != 0)
+            QSKIP("a network namespace of the test's own needs root");
+        // Everything from here on has a loopback of its own, where the board takes the
+        // program's default address and nothing else on the machine meets it.
+        isolated.emplace();
+        QVERIFY(isolated->entered());
+        desktop = std::make_unique<Desktop>(true);
+        QVERIFY2(desktop->ready(), qPrintable(desktop->problem()));
+        board = std::make_unique<PhpBoard>(4, -1, 8040);
+        QVERIFY(board->started());
+        prefix = std::make_unique<QTemporaryDir>();
+        wine({"wineboot", "-i"});
+        settle();
+        QVERIFY(QFile::exists(prefix->filePath("system.reg")));
+    }
+
+    void cleanupTestCase()
+    {
+        if (prefix) {
+            // Ends what this prefix runs: the program, Wine's explorer and services.
+            QProcess::execute("env", {"WINEPREFIX=" + prefix->path(), "wineserver", "-k"});
+        }
+        if (xterm.state() != QProcess::NotRunning) {
+            xterm.kill();
+            xterm.waitForFinished(5000);
+        }
+        board.reset();
+        desktop.reset();
+        prefix.reset();
+        isolated.reset();
+    }
+
+    // A silent install for the current user, with the autostart shortcut asked for: the
+    // program, what it loads, the licences, the shortcuts, the uninstaller and its entry.
+    void installsSilently()
+    {
+        wine({QDir::toNativeSeparators(installer), "/S", "/AUTOSTART"});
+        QVERIFY2(QFile::exists(programDir() + "/brevio.exe"), qPrintable(programDir()));
+        for (const char *file :
+             {"brevio-launch.exe", "uninstall.exe", "platforms/qwindows.dll",
+              "licences/Brevio-MIT.txt", "licences/QT-NOTICE.txt", "licences/Qt-LGPL-3.0-only.txt",
+              "licences/curl.txt", "licences/zlib.txt"})
+            QVERIFY2(QFile::exists(programDir() + "/" + file), file);
+        QVERIFY(QFile::exists(startMenu() + "/Brevio.lnk"));
+        QVERIFY(QFile::exists(autostartShortcut()));
+        QVERIFY(wine({"reg", "query",
+                      "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Brevio", "/v",
+                      "UninstallString"})
+                    .contains("uninstall.exe"));
+        // Nothing is shipped that nothing loads: every DLL is imported by the program, by
+        // another DLL shipped, or is one of Qt's plugins.
+        QProcess imports;
+        imports.start(
+            "/usr/bin/python3",
+            {QStringLiteral(BREVIO_SOURCE_DIR "/tests/support/peimports.py"), programDir()});
+        QVERIFY(imports.waitForFinished(60000));
+        QCOMPARE(imports.exitCode(), 0);
+        const QString unused = QString::fromLocal8Bit(imports.readAllStandardOutput()).trimmed();
+        QVERIFY2(unused.isEmpty(), qPrintable("shipped but never loaded: " + unused));
+    }
+
+    // The first start from the Start menu asks the two questions; one left open past the first
+    // poll stays visible above the notification of what the poll found, which comes once both
+    // are answered; the settings go to %APPDATA%\Brevio with CR LF.
+    void firstRunFromTheStartMenu()
+    {
+        QDeadlineTimer firstPoll(40000); // the 30 s poll timer, and Wine's start-up
+        startFromTheStartMenu();
+        QString ask = waitForWindow("Brevio Configuration (step 1/2)", 30000);
+        QVERIFY(!ask.isEmpty());
+        QCOMPARE(programs().size(), 1);
+        const QRect question = desktop->frameGeometry(ask);
+        for (; !firstPoll.hasExpired() && !board->log().contains("/pager.txt"); QTest::qWait(250)) {
+            const QString notify = desktop->visibleWindow("Brevio Notify");
+            QVERIFY2(notify.isEmpty() || !desktop->frameGeometry(notify).intersects(question),
+                     "the notification window covers the question");
+        }
+        QVERIFY2(board->log().contains("/pager.txt"), "no poll while the question waited");
+        QTest::qWait(1500);
+        QVERIFY(desktop->visibleWindow("Brevio Notify").isEmpty());
+        desktop->xdotool({"windowfocus", "--sync", ask});
+        desktop->xdotool({"key", "ctrl+a"});
+        desktop->xdotool({"type", "--delay", "20", "Zed"});
+        desktop->xdotool({"key", "Return"});
+        ask = waitForWindow("Brevio Configuration (step 2/2)");
+        QVERIFY(!ask.isEmpty());
+        desktop->xdotool({"windowfocus", "--sync", ask});
+        desktop->xdotool({"key", "Return"}); // the default: where the board is
+        QTRY_COMPARE_WITH_TIMEOUT(fileBytes(cfg()),
+                                  QByteArray("Zed\r\nhttp://127.0.0.1:8040/\r\n0\r\n"), 10000);
+        QVERIFY(!waitForWindow("Brevio Notify", 5000).isEmpty());
+        QVERIFY(desktop->visibleWindow(" Brevio by Tamrik").isEmpty());
+    }
+
+    // A left click acts on the release: the main window opens; Enter posts under the user's
+    // name with the time stamp in the prefix's locale ("." between the fields).
+    void trayClickOpensAndEnterPosts()
+    {
+        const QString icon = trayIcon();
+        QVERIFY(!icon.isEmpty());
+        desktop->xdotool({"mousemove", "--window", icon, "8", "8", "mousedown", "1"});
+        QTest::qWait(700);
+        QVERIFY2(desktop->visibleWindow(" Brevio by Tamrik").isEmpty(), "acted on the press");
+        desktop->xdotool({"mouseup", "1"});
+        const QString main = waitForWindow(" Brevio by Tamrik");
+        QVERIFY(!main.isEmpty());
+        desktop->xdotool({"windowfocus", "--sync", main});
+        QTest::qWait(300);
+        desktop->xdotool({"type", "--delay", "20", "hello from wine & co"});
+        desktop->xdotool({"key", "Return"});
+        QTRY_VERIFY_WITH_TIMEOUT(board->log().contains("/pager.php"), 10000);
+        const QRegularExpression sent("pager\\.php\\?name=\\(\\d{1,2}\\.\\d\\d\\.\\d\\d\\)%20Zed&"
+                                      "text=hello%20from%20wine%20%26%20co");
+        QVERIFY2(sent.match(QString::fromLatin1(board->log())).hasMatch(),
+                 board->log().constData());
+        QTRY_VERIFY_WITH_TIMEOUT(board->board().contains("hello from wine & co"), 10000);
+        // The close box only hides it.
+        desktop->closeBox(main);
+        QTRY_VERIFY_WITH_TIMEOUT(desktop->visibleWindow(" Brevio by Tamrik").isEmpty(), 10000);
+        QCOMPARE(programs().size(), 1);
+    }
+
+    // While the main window is hidden a new line pops up in the notification window, which
+    // leaves the keyboard with the window the user types in.
+    void newLineWhileHiddenKeepsTheFocus()
+    {
+        const QString notify = desktop->visibleWindow("Brevio Notify");
+        if (!notify.isEmpty()) {
+            desktop->xdotool({"mousemove", "--window", notify, "40", "40", "click", "1"});
+            QTRY_VERIFY_WITH_TIMEOUT(desktop->visibleWindow("Brevio Notify").isEmpty(), 10000);
+        }
+        xterm.setProcessEnvironment(desktop->env());
+        xterm.start("xterm", {"-title", "typing here"});
+        const QString typing = waitForWindow("typing here");
+        QVERIFY(!typing.isEmpty());
+        desktop->xdotool({"windowfocus", "--sync", typing});
+        post("a line while hidden");
+        QVERIFY(!waitForWindow("Brevio Notify", 45000).isEmpty());
+        QTest::qWait(500);
+        QCOMPARE(desktop->run("xdotool", {"getwindowfocus"}).trimmed(), typing);
+    }
+
+    // A second start from the Start menu shows the running copy's main window.
+    void secondStartShowsTheRunningCopy()
+    {
+        startFromTheStartMenu();
+        QVERIFY(!waitForWindow(" Brevio by Tamrik").isEmpty());
+        QTest::qWait(1000);
+        QCOMPARE(programs().size(), 1);
+    }
+
+    // "close" from the tray menu saves the board's count and ends the program.
+    void closeFromTheTrayMenuSaves()
+    {
+        closeFromTheTrayMenu();
+        QTRY_VERIFY_WITH_TIMEOUT(programs().isEmpty(), 20000);
+        QCOMPARE(fileBytes(cfg()),
+                 "Zed\r\nhttp://127.0.0.1:8040/\r\n" + QByteArray::number(boardLines()) + "\r\n");
+    }
+
+    // Logging off saves as "close" does: a line counted after the start is not announced
+    // again at the next one.
+    void endOfTheSessionSaves()
+    {
+        startFromTheStartMenu();
+        QVERIFY(!trayIcon().isEmpty());
+        QTest::qWait(2000);
+        QVERIFY(desktop->visibleWindow("Brevio Configuration (step 1/2)").isEmpty());
+        post("a line before logging off");
+        QVERIFY(!waitForWindow("Brevio Notify", 45000).isEmpty());
+        wine({"wineboot", "--end-session"}, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            fileBytes(cfg()),
+            "Zed\r\nhttp://127.0.0.1:8040/\r\n" + QByteArray::number(boardLines()) + "\r\n", 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(programs().isEmpty(), 20000);
+    }
+
+    // The next session starts it from the Startup folder's shortcut (wineboot runs what the
+    // folder holds, as Windows does at sign-in), with the settings already made.
+    void startsWithTheNextSession()
+    {
+        wine({"wineboot"}, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(programs().size(), 1, 30000);
+        QVERIFY(!trayIcon().isEmpty());
+        QVERIFY(desktop->visibleWindow("Brevio Configuration (step 1/2)").isEmpty());
+    }
+
+    // Uninstalling while the program runs removes nothing, and says why; the program goes on.
+    void uninstallWhileRunningRemovesNothing()
+    {
+        wine({QDir::toNativeSeparators(programDir() + "/uninstall.exe"), "/S"});
+        // NSIS's uninstaller runs a copy of itself from the temporary folder.
+        QTRY_VERIFY_WITH_TIMEOUT(programs("Un_").isEmpty(), 30000);
+        for (const char *file : {"brevio.exe", "brevio-launch.exe", "uninstall.exe",
+                                 "Qt6Core.dll", "platforms/qwindows.dll", "licences/curl.txt"})
+            QVERIFY2(QFile::exists(programDir() + "/" + file), file);
+        QVERIFY(QFile::exists(startMenu() + "/Brevio.lnk"));
+        QVERIFY(wine({"reg", "query",
+                      "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Brevio"})
+                    .contains("DisplayName"));
+        QCOMPARE(programs().size(), 1);
+        closeFromTheTrayMenu();
+        QTRY_VERIFY_WITH_TIMEOUT(programs().isEmpty(), 20000);
+    }
+
+    // The uninstaller removes everything it put there, and the user's settings stay.
+    void uninstallLeavesTheSettings()
+    {
+        const QByteArray saved = fileBytes(cfg());
+        wine({QDir::toNativeSeparators(programDir() + "/uninstall.exe"), "/S"});
+        // NSIS's uninstaller runs a copy of itself from the temporary folder.
+        QTRY_VERIFY2_WITH_TIMEOUT(!QDir(programDir()).exists(), qPrintable(leftInProgramDir()),
+                                  60000);
+        QVERIFY(!QFile::exists(startMenu() + "/Brevio.lnk"));
+        QVERIFY(!QFile::exists(autostartShortcut()));
+        QVERIFY(!wine({"reg", "query",
+                       "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Brevio"})
+                     .contains("DisplayName"));
+        QCOMPARE(fileBytes(cfg()), saved);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWine)
+#include "tst_wine.moc"
