@@ -20,11 +20,6 @@ class TestSettingsFaults : public QObject
     Q_OBJECT
 
 private:
-    static QByteArray readAll(const QString &path)
-    {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-    }
     static mode_t modeOf(const QString &path)
     {
         struct stat st
@@ -32,12 +27,6 @@ private:
         };
         return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777
                                                                      : mode_t(-1);
-    }
-    static void writeRaw(const QString &path, const QByteArray &bytes)
-    {
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(bytes);
     }
 
 private slots:
@@ -48,7 +37,7 @@ private slots:
         const int folderMode = 0555;
         WorkingDirectory dir;
         const QByteArray old("old\r\nhttp://old/\r\n3\r\n");
-        writeRaw(dir.file("brevio.cfg"), old);
+        writeFile(dir.file("brevio.cfg"), old);
         ::chmod(QFile::encodeName(dir.file("brevio.cfg")).constData(), 0444);
         ::chmod(QFile::encodeName(dir.path()).constData(), mode_t(folderMode));
         {
@@ -66,7 +55,7 @@ private slots:
             }
         }
         ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
-        QCOMPARE(readAll(dir.file("brevio.cfg")), old);
+        QCOMPARE(fileBytes(dir.file("brevio.cfg")), old);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"brevio.cfg"});
     }
 
@@ -76,13 +65,13 @@ private slots:
     {
         WorkingDirectory dir;
         QVERIFY(QDir(dir.path()).mkdir("dotfiles"));
-        writeRaw(dir.file("dotfiles/brevio.cfg"), "old\r\nhttp://old/\r\n3\r\n");
+        writeFile(dir.file("dotfiles/brevio.cfg"), "old\r\nhttp://old/\r\n3\r\n");
         ::chmod(QFile::encodeName(dir.file("dotfiles/brevio.cfg")).constData(), 0644);
         QCOMPARE(::symlink("dotfiles/brevio.cfg", "brevio.cfg"), 0);
         brevio::writeSettingsFile("brevio.cfg", {"new", "http://new/", 9});
         QCOMPARE(QFileInfo(dir.file("brevio.cfg")).symLinkTarget(),
                  QFileInfo(dir.file("dotfiles/brevio.cfg")).absoluteFilePath());
-        QCOMPARE(readAll(dir.file("dotfiles/brevio.cfg")),
+        QCOMPARE(fileBytes(dir.file("dotfiles/brevio.cfg")),
                  QByteArray("new\r\nhttp://new/\r\n9\r\n"));
         QCOMPARE(modeOf(dir.file("dotfiles/brevio.cfg")), mode_t(0600));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::System), QStringList{"brevio.cfg"});
@@ -94,7 +83,7 @@ private slots:
     void folderThatMayNotBeWritten()
     {
         WorkingDirectory dir;
-        writeRaw(dir.file("brevio.cfg"), "old\r\nhttp://old/\r\n3\r\n");
+        writeFile(dir.file("brevio.cfg"), "old\r\nhttp://old/\r\n3\r\n");
         const QByteArray file = QFile::encodeName(dir.file("brevio.cfg"));
         ::chmod(file.constData(), 0644);
         if (::geteuid() == 0)
@@ -108,7 +97,7 @@ private slots:
             brevio::writeSettingsFile("brevio.cfg", {"new", "http://new/", 9});
         }
         ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
-        QCOMPARE(readAll(dir.file("brevio.cfg")), QByteArray("new\r\nhttp://new/\r\n9\r\n"));
+        QCOMPARE(fileBytes(dir.file("brevio.cfg")), QByteArray("new\r\nhttp://new/\r\n9\r\n"));
         QCOMPARE(modeOf(dir.file("brevio.cfg")), mode_t(0600));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"brevio.cfg"});
     }
@@ -127,7 +116,7 @@ private slots:
         QFETCH(int, oldMode);
         WorkingDirectory dir;
         if (oldMode >= 0) {
-            writeRaw(dir.file("brevio.cfg"), "old\r\nhttp://ann:pw@old/\r\n3\r\n");
+            writeFile(dir.file("brevio.cfg"), "old\r\nhttp://ann:pw@old/\r\n3\r\n");
             ::chmod(QFile::encodeName(dir.file("brevio.cfg")).constData(), mode_t(oldMode));
         }
         brevio::writeSettingsFile("brevio.cfg", {"new", "http://ann:pw@new/", 9});
@@ -138,7 +127,7 @@ private slots:
     {
         WorkingDirectory dir;
         const QByteArray old("old\r\nhttp://old/\r\n3\r\n");
-        writeRaw(dir.file("brevio.cfg"), old);
+        writeFile(dir.file("brevio.cfg"), old);
 
         // A file size limit makes the write fail midway, as a full disk would.
         rlimit saved{};
@@ -158,7 +147,7 @@ private slots:
 
         QCOMPARE(message, QStringLiteral("brevio.cfg in %1: %2")
                               .arg(QDir::currentPath(), QString::fromLocal8Bit(strerror(EFBIG))));
-        QCOMPARE(readAll(dir.file("brevio.cfg")), old);
+        QCOMPARE(fileBytes(dir.file("brevio.cfg")), old);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"brevio.cfg"});
     }
 };

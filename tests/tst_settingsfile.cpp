@@ -15,19 +15,6 @@ class TestSettingsFile : public QObject
 {
     Q_OBJECT
 
-private:
-    static QByteArray readAll(const QString &path)
-    {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-    }
-    static void writeRaw(const QString &path, const QByteArray &bytes)
-    {
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(bytes);
-    }
-
 private slots:
     void parse_data()
     {
@@ -195,7 +182,7 @@ private slots:
         WorkingDirectory dir;
         const Settings written{"J\xC3\xB6rg", "http://ann:pw@h/b/", 4711};
         brevio::writeSettingsFile("brevio.cfg", written);
-        QCOMPARE(readAll(dir.file("brevio.cfg")),
+        QCOMPARE(fileBytes(dir.file("brevio.cfg")),
                  QByteArray("J\xC3\xB6rg\r\nhttp://ann:pw@h/b/\r\n4711\r\n"));
         Settings read;
         QVERIFY(brevio::readSettingsFile("brevio.cfg", read));
@@ -254,7 +241,7 @@ private slots:
     {
         WorkingDirectory dir;
         const QByteArray old("old\r\nhttp://old/\r\n3\r\n");
-        writeRaw(dir.file("brevio.cfg"), old);
+        writeFile(dir.file("brevio.cfg"), old);
         // The folder open to the ordinary user the test becomes, the file read-only for all.
         QFile::setPermissions(dir.path(), QFile::Permissions(0x7777));
         QVERIFY(QFile::setPermissions(dir.file("brevio.cfg"),
@@ -275,7 +262,7 @@ private slots:
                                                probe.errorString()));
             }
         }
-        QCOMPARE(readAll(dir.file("brevio.cfg")), old);
+        QCOMPARE(fileBytes(dir.file("brevio.cfg")), old);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"brevio.cfg"});
         QFile::setPermissions(dir.file("brevio.cfg"), QFile::ReadOwner | QFile::WriteOwner);
     }
