@@ -234,6 +234,21 @@ private slots:
         QCOMPARE(imports.exitCode(), 0);
         const QString unused = QString::fromLocal8Bit(imports.readAllStandardOutput()).trimmed();
         QVERIFY2(unused.isEmpty(), qPrintable("shipped but never loaded: " + unused));
+        // What Windows shows of the program: a window program, its version record, its
+        // manifest and the icon sizes of the Linux artwork.
+        QProcess info;
+        info.start("/usr/bin/python3",
+                   {QStringLiteral(BREVIO_SOURCE_DIR "/tests/support/peinfo.py"),
+                    programDir() + "/brevio.exe"});
+        QVERIFY(info.waitForFinished(60000));
+        QCOMPARE(info.exitCode(), 0);
+        const QStringList lines =
+            QString::fromUtf8(info.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        for (const char *line :
+             {"subsystem: gui", "FileDescription: Tool to send brief messages.",
+              "FileVersion: 1.1.0.0", "ProductVersion: 1.0.0.0", "execution level: asInvoker",
+              "common controls: 6.0.0.0", "icon sizes: 16 32 48 128"})
+            QVERIFY2(lines.contains(QLatin1String(line)), qPrintable(lines.join(" | ")));
     }
 
     // The first start from the Start menu asks the two questions; one left open past the first
@@ -317,6 +332,21 @@ private slots:
         QCOMPARE(desktop->run("xdotool", {"getwindowfocus"}).trimmed(), typing);
     }
 
+    // "show" in the tray icon's menu opens the main window; its close box hides it again.
+    void trayMenuShowOpensTheWindow()
+    {
+        const QString icon = trayIcon();
+        QVERIFY(!icon.isEmpty());
+        QVERIFY(desktop->visibleWindow(" Brevio by Tamrik").isEmpty());
+        desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "3"});
+        QTest::qWait(800);
+        desktop->xdotool({"key", "Down", "Return"});
+        const QString main = waitForWindow(" Brevio by Tamrik");
+        QVERIFY(!main.isEmpty());
+        desktop->closeBox(main);
+        QTRY_VERIFY_WITH_TIMEOUT(desktop->visibleWindow(" Brevio by Tamrik").isEmpty(), 10000);
+    }
+
     // A second start from the Start menu shows the running copy's main window.
     void secondStartShowsTheRunningCopy()
     {
@@ -349,6 +379,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(
             fileBytes(cfg()),
             "Zed\r\nhttp://127.0.0.1:8040/\r\n" + QByteArray::number(boardLines()) + "\r\n", 20000);
+        // Windows ends every process it has told of the session's end once they have answered;
+        // Wine's wineboot does not always, so the session's end is finished here as Windows
+        // finishes it, before the next session begins.
+        for (QDeadlineTimer d(10000); !programs().isEmpty() && !d.hasExpired();)
+            QTest::qWait(200);
+        QProcess::execute("env", {"WINEPREFIX=" + prefix->path(), "wineserver", "-k"});
         QTRY_VERIFY_WITH_TIMEOUT(programs().isEmpty(), 20000);
     }
 
