@@ -102,6 +102,18 @@ private:
     {
         wine({"start", "/unix", startMenu() + "/Brevio.lnk"}, 30000);
     }
+    // Gives `window` the keyboard, and waits until the X server says it has it: on a busy
+    // machine Wine takes a while, and keys typed before then go elsewhere.
+    void focus(const QString &window) const
+    {
+        for (QDeadlineTimer d(10000); !d.hasExpired(); QTest::qWait(200)) {
+            desktop->xdotool({"windowfocus", "--sync", window});
+            QTest::qWait(200);
+            if (desktop->run("xdotool", {"getwindowfocus"}).trimmed() == window)
+                break;
+        }
+        QTest::qWait(300);
+    }
     // "close" in the tray icon's menu: a right click and the menu's last entry, until the
     // program has ended. A menu that Wine opens without the keyboard's focus takes no keys;
     // Escape closes it for the next try.
@@ -256,10 +268,12 @@ private slots:
     // are answered; the settings go to %APPDATA%\Brevio with CR LF.
     void firstRunFromTheStartMenu()
     {
-        QDeadlineTimer firstPoll(40000); // the 30 s poll timer, and Wine's start-up
         startFromTheStartMenu();
         QString ask = waitForWindow("Brevio Configuration (step 1/2)", 30000);
         QVERIFY(!ask.isEmpty());
+        // The 30 s poll timer runs from before the question; on a busy machine its tick comes
+        // late.
+        QDeadlineTimer firstPoll(45000);
         QCOMPARE(programs().size(), 1);
         const QRect question = desktop->frameGeometry(ask);
         for (; !firstPoll.hasExpired() && !board->log().contains("/pager.txt"); QTest::qWait(250)) {
@@ -270,13 +284,13 @@ private slots:
         QVERIFY2(board->log().contains("/pager.txt"), "no poll while the question waited");
         QTest::qWait(1500);
         QVERIFY(desktop->visibleWindow("Brevio Notify").isEmpty());
-        desktop->xdotool({"windowfocus", "--sync", ask});
+        focus(ask);
         desktop->xdotool({"key", "ctrl+a"});
         desktop->xdotool({"type", "--delay", "20", "Zed"});
         desktop->xdotool({"key", "Return"});
         ask = waitForWindow("Brevio Configuration (step 2/2)");
         QVERIFY(!ask.isEmpty());
-        desktop->xdotool({"windowfocus", "--sync", ask});
+        focus(ask);
         desktop->xdotool({"key", "Return"}); // the default: where the board is
         QTRY_COMPARE_WITH_TIMEOUT(fileBytes(cfg()),
                                   QByteArray("Zed\r\nhttp://127.0.0.1:8040/\r\n0\r\n"), 10000);
@@ -296,8 +310,7 @@ private slots:
         desktop->xdotool({"mouseup", "1"});
         const QString main = waitForWindow(" Brevio by Tamrik");
         QVERIFY(!main.isEmpty());
-        desktop->xdotool({"windowfocus", "--sync", main});
-        QTest::qWait(300);
+        focus(main);
         desktop->xdotool({"type", "--delay", "20", "hello from wine & co"});
         desktop->xdotool({"key", "Return"});
         QTRY_VERIFY_WITH_TIMEOUT(board->log().contains("/pager.php"), 10000);
