@@ -15,8 +15,8 @@ Socket listenOn(quint16 port);
 quint16 portOf(Socket socket);
 // The next connection; None once the listener was shut down.
 Socket acceptFrom(Socket listener);
-// Makes an acceptFrom() under way on another thread return, and ends the listener; then
-// closeListener() lets go of what is left of it.
+// Ends the listener where the platform lets that wake an acceptFrom() on another thread (the
+// scripted server does not rely on it); closeListener() lets go of it once no thread uses it.
 void stopListening(Socket listener);
 void closeListener(Socket listener);
 // Whether something came within `milliseconds`.

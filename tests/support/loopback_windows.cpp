@@ -60,14 +60,16 @@ Socket acceptFrom(Socket listener)
     }
 }
 
-// Only closing a listening socket wakes an accept() on it.
-void stopListening(Socket listener)
+// The acceptor only calls accept() once a connection waits, and looks at its stop flag every
+// few milliseconds, so the listener is closed once it has ended: closing a socket another
+// thread waits on is what Winsock leaves undefined.
+void stopListening(Socket)
 {
-    ::closesocket(raw(listener));
 }
 
-void closeListener(Socket)
+void closeListener(Socket listener)
 {
+    ::closesocket(raw(listener));
 }
 
 bool waitReadable(Socket socket, int milliseconds)

@@ -113,6 +113,10 @@ void ScriptedServer::clearRequests()
 void ScriptedServer::acceptLoop()
 {
     while (!stopping_) {
+        // A short wait, then a look at stopping_: the end never depends on a blocked accept()
+        // being woken by another thread, which Wine does not always do.
+        if (!loopback::waitReadable(listenFd_, 50))
+            continue;
         const loopback::Socket fd = loopback::acceptFrom(listenFd_);
         if (fd == loopback::None)
             return;
