@@ -310,6 +310,7 @@ struct Result
     qint64 rssEnd = 0;
     qint64 slowestTrayMs = 0;
     int unansweredClicks = 0; // right clicks on the icon that opened no menu
+    int slowAnswers = 0; // boards given too slowly to count as read (Soak::surelyReceived)
 };
 
 // One run of the program through the schedule.
@@ -378,6 +379,9 @@ private:
     int lineNumber_ = 0;
     qsizetype settledFrom_ = 0;
     QStringList history_;
+    // When each other client's line went out and in what state, to tell on a failure what an
+    // unexpected line in the notification window has in common with the others.
+    QHash<QString, QString> postedWhen_;
 
     void note(const QString &what)
     {
@@ -431,6 +435,7 @@ public:
     void stopNow() { stopServer(); }
     void startNow() { startServer(); }
 private:
+    bool surelyReceived(const FaultProxy::Exchange &e) const;
     void settle();
     void othersPost();
     void open(int posts);
@@ -658,6 +663,17 @@ void Soak::perform(const Event &e)
     }
 }
 
+// The program gives up on an answer after its wait for data, which the speed-up shortens as
+// it shortens every wait (90 s become 90 ms at 1 000 times): a board the server was slow to
+// give may reach a program that has stopped listening, and its next request then follows an
+// answer it never read. Only an answer that came well within that wait, to a program still
+// waiting, counts as read.
+bool Soak::surelyReceived(const FaultProxy::Exchange &e) const
+{
+    const double waitMs = 90000.0 / config_.speed;
+    return e.delivered && double(e.answered - e.at) < waitMs / 2;
+}
+
 // Until the program has fetched the board as it is now and handled the answer: its next request
 // comes only once it has. Nothing changes on the board meanwhile, so what the program was shown
 // and what it announced can be told apart from what happens next.
@@ -676,7 +692,8 @@ void Soak::settle()
         for (qsizetype i = 0; i < all.size(); ++i) {
             const FaultProxy::Exchange &e = all[i];
             if (e.at < changedAt_ || !e.target.startsWith("/pager.txt") ||
-                e.fault != Fault::None || (e.status != 200 && e.status != 304))
+                e.fault != Fault::None || (e.status != 200 && e.status != 304) ||
+                !surelyReceived(e))
                 continue;
             for (qsizetype j = i + 1; j < all.size(); ++j)
                 if (all[j].at >= e.done)
@@ -699,8 +716,14 @@ void Soak::othersPost()
     check(p.complete && p.status == 200, "another client's post failed" + where());
     changedAt_ = proxy_->now();
     ++result_.othersPosts;
+    const QString line = QString::fromUtf8(name + ": " + text);
+    postedWhen_[line] = QStringLiteral("posted at %1 h, %2, notifications %3, %4 dismissals before")
+                            .arg(simNow() / Hour, 0, 'f', 3)
+                            .arg(main_.isEmpty() ? "hidden" : "window open",
+                                 notificationsOn_ ? "on" : "off")
+                            .arg(result_.dismissals);
     if (main_.isEmpty() && notificationsOn_)
-        pending_.append(QString::fromUtf8(name + ": " + text));
+        pending_.append(line);
 }
 
 void Soak::open(int posts)
@@ -855,6 +878,8 @@ void Soak::dismiss()
         for (const QString &l : shown)
             if (shown.count(l) > expected.count(l))
                 extra << l;
+        for (const QString &l : extra.mid(0, 5))
+            note(l + ": " + postedWhen_.value(l, "not a line of the other clients'"));
         throw Failure(QStringLiteral("the notification shows %1 lines, %2 expected; missing: "
                                      "[%3]; twice or not new: [%4]")
                           .arg(shown.size())
@@ -992,6 +1017,8 @@ void Soak::figures()
         if (!e.target.startsWith("/pager.txt"))
             continue;
         ++result_.polls;
+        if (e.status == 200 && !surelyReceived(e))
+            ++result_.slowAnswers;
         if (last >= 0)
             intervals << double(e.at - last) / 1000 * config_.speed;
         last = e.at;
@@ -1041,7 +1068,8 @@ private:
                    "over %7 dismissals, %8 posts of others, %9 own posts (%10 not sent at first), "
                    "%11 outages, %12 boards replaced, %13 faults, RSS %14 KiB after day 1, "
                    "%15 KiB at the end (%16 KiB per week), fds %17-%18, threads %19-%20, tray "
-                   "answered within %21 ms, %22 clicks unanswered")
+                   "answered within %21 ms, %22 clicks unanswered, %23 boards given too slowly to "
+                   "count as read")
             .arg(c.days)
             .arg(c.seed)
             .arg(c.speed)
@@ -1063,7 +1091,8 @@ private:
             .arg(threadsMin)
             .arg(threadsMax)
             .arg(r.slowestTrayMs)
-            .arg(r.unansweredClicks);
+            .arg(r.unansweredClicks)
+            .arg(r.slowAnswers);
     }
 
     // Runs the schedule; on failure, says with which seed.

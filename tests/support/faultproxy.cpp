@@ -48,7 +48,7 @@ QByteArray receive(int fd, int patience, Done done)
     return bytes;
 }
 
-void sendAll(int fd, QByteArray bytes)
+bool sendAll(int fd, QByteArray bytes)
 {
     const char *p = bytes.constData();
     qsizetype left = bytes.size();
@@ -57,10 +57,29 @@ void sendAll(int fd, QByteArray bytes)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return;
+            return false;
         p += n;
         left -= n;
     }
+    return true;
+}
+
+// Whether the client has closed its end. It sends its request and then only reads, so anything
+// to read now is its end of the stream.
+bool peerClosed(int fd)
+{
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR))
+        return true;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+bool deliver(int fd, const QByteArray &bytes)
+{
+    return !peerClosed(fd) && sendAll(fd, bytes);
 }
 
 QByteArray headerValue(const QByteArray &head, const QByteArray &name)
@@ -197,7 +216,8 @@ void FaultProxy::serve(int fd)
         }
     }
     if (e.fault == Fault::ServerError) {
-        sendAll(fd, "HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/html\r\n"
+        e.answered = now();
+        e.delivered = deliver(fd, "HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/html\r\n"
                     "Content-Length: " +
                         QByteArray::number(ErrorPage.size()) + "\r\nConnection: close\r\n\r\n" +
                         ErrorPage);
@@ -219,7 +239,8 @@ void FaultProxy::serve(int fd)
                 answer.truncate(answer.size() / 2);
             else
                 e.status = answer.mid(answer.indexOf(' ') + 1, 3).toInt();
-            sendAll(fd, answer);
+            e.answered = now();
+            e.delivered = deliver(fd, answer);
         }
     }
     ::shutdown(fd, SHUT_WR);

@@ -23,7 +23,11 @@ public:
     struct Exchange
     {
         qint64 at = 0;      // when the request came, in ms since the proxy started
+        qint64 answered = 0; // when the answer began to go out; the client had waited since `at`
         qint64 done = 0;    // when the answer had gone
+        // The answer went out whole to a client still there for it. One that gave up waiting
+        // has closed its end by then; its answer goes nowhere, whatever its status says.
+        bool delivered = false;
         QByteArray target;  // path and query
         int status = 0;     // of the answer the program got; 0 when it got none
         Fault fault = Fault::None;
