@@ -100,7 +100,10 @@ private slots:
         form.insertOnTop({"a1"});
         form.showOnTop();
         QTest::qWait(50);
-        QCOMPARE(QApplication::activeWindow(), &typing);
+        // Wine, without a display, passes through a moment with no active window when another
+        // is shown: what counts is where the activation settles, and that it is never here.
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), &typing, 2000);
+        QVERIFY(!form.isActiveWindow());
     }
 
     void centredWhenShown()
