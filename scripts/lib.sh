@@ -87,5 +87,6 @@ PACKAGING_PACKAGES=(debhelper dpkg-dev lintian desktop-file-utils appstream libg
 WINDOWS_BUILD_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
     binutils-mingw-w64-x86-64 ninja-build cmake dpkg-dev qt6-base-dev perl python3)
 # Running and packing the Windows build: Wine (64-bit) runs its tests and the installed program,
-# NSIS makes the installer, pefile reads the DLLs a Windows program imports.
-WINDOWS_PACKAGES=(wine wine64 nsis python3-pefile xvfb trayer xdotool)
+# NSIS makes the installer, pefile reads the DLLs a Windows program imports; openssl makes the
+# HTTPS case's certificates and serves them.
+WINDOWS_PACKAGES=(wine wine64 nsis python3-pefile xvfb trayer xdotool openssl ca-certificates)

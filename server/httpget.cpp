@@ -1,5 +1,6 @@
 #include "server/httpget.h"
 
+#include "platform/peertrust.h"
 #include "platform/socketpeer.h"
 #include "server/gzipbody.h"
 
@@ -219,6 +220,8 @@ HttpResponse HttpTransfer::run()
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &receiver);
     curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSocket);
     curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &receiver);
+    PeerTrust trust{c};
+    requireTrustedPeer(&trust);
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     auto addHeader = [&](const QByteArray &h) {
@@ -296,6 +299,7 @@ HttpResponse HttpTransfer::run()
     }
     if (result != CURLE_OK) {
         response.error = receiver.tooLarge ? QStringLiteral("response too large")
+                         : trust.refusal   ? QString::fromLatin1(trust.refusal)
                          : coded.failure   ? QString::fromLatin1(coded.failure)
                                            : QString::fromUtf8(curl_easy_strerror(result));
         response.body.clear();

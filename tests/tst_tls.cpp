@@ -27,36 +27,7 @@ class TestTls : public QObject, private DesktopRun
     Q_OBJECT
 
     std::unique_ptr<TestCa> ca_;
-    QTemporaryDir store_;
     std::map<QString, std::unique_ptr<Deployment>> deployments_;
-
-    // The system's store as it is, with the test's authority added as a user adds one.
-    bool makeStore(QString *problem)
-    {
-        for (const char *dir : {"certs", "local", "hooks"})
-            QDir(store_.path()).mkdir(dir);
-        QProcess copy;
-        copy.start("cp", {"-a", "/etc/ssl/certs/.", store_.filePath("certs")});
-        if (!copy.waitForFinished(30000) || copy.exitCode() != 0 ||
-            !QFile::copy(ca_->caFile(), store_.filePath("local/brevio-test-ca.crt"))) {
-            *problem = "the copy of /etc/ssl/certs failed";
-            return false;
-        }
-        // No hooks: Debian's Java hook would record the authority in the machine's dpkg
-        // triggers, outside the copy.
-        QProcess update;
-        update.setProcessChannelMode(QProcess::MergedChannels);
-        update.start("update-ca-certificates",
-                     {"--etccertsdir", store_.filePath("certs"), "--localcertsdir",
-                      store_.filePath("local"), "--hooksdir", store_.filePath("hooks")});
-        if (!update.waitForFinished(120000) || update.exitCode() != 0 ||
-            !fileBytes(store_.filePath("certs/ca-certificates.crt"))
-                 .contains(fileBytes(ca_->caFile()).trimmed())) {
-            *problem = "update-ca-certificates: " + QString::fromLocal8Bit(update.readAll());
-            return false;
-        }
-        return true;
-    }
 
     // Both come up while the store is made: a closed board with one user, over HTTPS, with the
     // limits as scripts/board sets them by default.
@@ -80,14 +51,6 @@ class TestTls : public QObject, private DesktopRun
         return d && d->started() ? d.get() : nullptr;
     }
 
-    // unshare's options for a mount namespace of its own (and, not as root, a user namespace
-    // that allows it).
-    static QStringList ownNamespace()
-    {
-        const QStringList mount{"--mount", "--propagation", "private", "--"};
-        return ::geteuid() == 0 ? mount : QStringList{"--user", "--map-current-user"} + mount;
-    }
-
     // The program as a user of a machine that trusts the authority starts it (or, with
     // `trusted` false, of one that does not): the store bound in place for it alone.
     bool startInStore(bool trusted)
@@ -97,10 +60,7 @@ class TestTls : public QObject, private DesktopRun
         brevio.setProcessEnvironment(desktop->env());
         brevio.setWorkingDirectory(work->path());
         brevio.setProcessChannelMode(QProcess::ForwardedChannels);
-        const QString bind = "mount --bind \"$1\" /etc/ssl/certs && shift && exec \"$@\"";
-        brevio.start("unshare",
-                     ownNamespace() + QStringList{"sh", "-c", bind, "sh", store_.filePath("certs"),
-                                                  QStringLiteral(BREVIO_BINARY)});
+        brevio.start("unshare", ca_->inTrustingStore({QStringLiteral(BREVIO_BINARY)}));
         return brevio.waitForStarted(5000);
     }
 
@@ -165,7 +125,7 @@ private slots:
         // without touching the machine's store, which this test never does.
         QProcess probe;
         probe.setProcessChannelMode(QProcess::MergedChannels);
-        probe.start("unshare", ownNamespace() + QStringList{"true"});
+        probe.start("unshare", TestCa::ownMountNamespace() + QStringList{"true"});
         if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
             QSKIP(
                 qPrintable("no mount namespace here: " + QString::fromLocal8Bit(probe.readAll())));
@@ -173,7 +133,7 @@ private slots:
         QVERIFY2(ca_->made(), qPrintable(ca_->problem()));
         startDeployments();
         QString problem;
-        QVERIFY2(makeStore(&problem), qPrintable(problem));
+        QVERIFY2(ca_->makeTrustingStore(&problem), qPrintable(problem));
         desktop = std::make_unique<Desktop>(true);
         QVERIFY2(desktop->ready(), qPrintable(desktop->problem()));
     }

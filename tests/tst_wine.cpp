@@ -8,6 +8,7 @@
 #include "phpboard.h"
 #include "server/httpget.h"
 #include "server/posturl.h"
+#include "testca.h"
 #include "testdir.h"
 
 #include <QDeadlineTimer>
@@ -16,6 +17,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -34,6 +36,9 @@ private:
     std::unique_ptr<PhpBoard> board;
     std::unique_ptr<QTemporaryDir> prefix;
     QProcess xterm;
+    // HTTPS: an authority the machine trusts (once the test has added it) and one it does not.
+    std::unique_ptr<TestCa> trustedCa;
+    std::unique_ptr<TestCa> unknownCa;
 
     QString user() const
     {
@@ -101,6 +106,19 @@ private:
     void startFromTheStartMenu() const
     {
         wine({"start", "/unix", startMenu() + "/Brevio.lnk"}, 30000);
+    }
+    // The same on a machine whose store of authorities trusts `trustedCa`: Wine takes the
+    // system's roots from /etc/ssl/certs, bound over for the program alone.
+    void startTrustingTheTestsAuthority() const
+    {
+        QProcess p;
+        p.setProcessEnvironment(wineEnv());
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start("unshare", trustedCa->inTrustingStore(
+                               {"wine", "start", "/unix", startMenu() + "/Brevio.lnk"}));
+        if (!p.waitForFinished(30000))
+            p.kill();
+        p.waitForFinished(5000);
     }
     // Gives `window` the keyboard, and waits until the X server says it has it: on a busy
     // machine Wine takes a while, and keys typed before then go elsewhere.
@@ -427,6 +445,91 @@ private slots:
         QCOMPARE(programs().size(), 1);
         closeFromTheTrayMenu();
         QTRY_VERIFY_WITH_TIMEOUT(programs().isEmpty(), 20000);
+    }
+
+    // HTTPS is checked against the system's store of authorities, as on Linux: a server the
+    // machine has no reason to trust is left once the handshake is done, before a byte of the
+    // request (the user's password among them) reaches it; a trusted one is read.
+    void httpsTrustsWhatTheSystemTrusts_data()
+    {
+        QTest::addColumn<bool>("trustedAuthority");
+        QTest::addColumn<QByteArray>("url");
+        QTest::addColumn<bool>("read");
+        QTest::newRow("an authority the machine does not know")
+            << false << QByteArray("https://127.0.0.1:8443/") << false;
+        QTest::newRow("a trusted certificate for another host")
+            << true << QByteArray("https://localhost:8443/") << false;
+        QTest::newRow("a trusted certificate for the host")
+            << true << QByteArray("https://127.0.0.1:8443/") << true;
+    }
+    void httpsTrustsWhatTheSystemTrusts()
+    {
+        QFETCH(bool, trustedAuthority);
+        QFETCH(QByteArray, url);
+        QFETCH(bool, read);
+        if (!trustedCa) {
+            if (QStandardPaths::findExecutable("openssl").isEmpty())
+                QSKIP("openssl is not installed (scripts/windows installs it)");
+            trustedCa = std::make_unique<TestCa>();
+            unknownCa = std::make_unique<TestCa>();
+            QVERIFY2(trustedCa->made(), qPrintable(trustedCa->problem()));
+            QVERIFY2(unknownCa->made(), qPrintable(unknownCa->problem()));
+            QString problem;
+            QVERIFY2(trustedCa->makeTrustingStore(&problem), qPrintable(problem));
+        }
+        const TestCa &ca = trustedAuthority ? *trustedCa : *unknownCa;
+        // A server that shows what reached it, or, where the board is to be read, serves one.
+        QTemporaryDir served;
+        writeFile(served.filePath("pager.txt"), "bob: over https\r\n");
+        QProcess server;
+        server.setWorkingDirectory(served.path());
+        server.setProcessChannelMode(QProcess::MergedChannels);
+        QStringList args{"-oL", "openssl", "s_server", "-accept", "127.0.0.1:8443",
+                         "-cert", ca.serverDir() + "/cert.pem", "-key", ca.serverDir() + "/key.pem"};
+        if (read)
+            args << "-WWW";
+        server.start("stdbuf", args);
+        QVERIFY(server.waitForStarted(5000));
+        QByteArray seen;
+        for (QDeadlineTimer d(10000); !seen.contains("ACCEPT") && !d.hasExpired();) {
+            server.waitForReadyRead(200);
+            seen += server.readAll();
+        }
+        QVERIFY2(seen.contains("ACCEPT"), seen.constData());
+        const QByteArray saved = fileBytes(cfg());
+        auto restore = qScopeGuard([&] {
+            closeFromTheTrayMenu();
+            server.kill();
+            server.waitForFinished(5000);
+            writeFile(cfg(), saved);
+        });
+        writeFile(cfg(), "Zed\r\n" + url + "\r\n0\r\n");
+        if (trustedAuthority)
+            startTrustingTheTestsAuthority();
+        else
+            startFromTheStartMenu();
+        QVERIFY(!trayIcon().isEmpty());
+        if (read) {
+            // The board's line, new to the program, is announced.
+            QVERIFY(!waitForWindow("Brevio Notify", 45000).isEmpty());
+            closeFromTheTrayMenu();
+            QTRY_VERIFY_WITH_TIMEOUT(programs().isEmpty(), 20000);
+            QCOMPARE(fileBytes(cfg()), "Zed\r\n" + url + "\r\n1\r\n");
+            return;
+        }
+        // The first poll's handshake, and then nothing: no request.
+        for (QDeadlineTimer d(45000); !seen.contains("CIPHER is") && !d.hasExpired();) {
+            server.waitForReadyRead(200);
+            seen += server.readAll();
+        }
+        QVERIFY2(seen.contains("CIPHER is"), seen.constData());
+        QTest::qWait(2000);
+        seen += server.readAll();
+        QVERIFY2(!seen.contains("GET "), seen.constData());
+        QVERIFY(desktop->visibleWindow("Brevio Notify").isEmpty());
+        closeFromTheTrayMenu();
+        QTRY_VERIFY_WITH_TIMEOUT(programs().isEmpty(), 20000);
+        QCOMPARE(fileBytes(cfg()), "Zed\r\n" + url + "\r\n0\r\n");
     }
 
     // The uninstaller removes everything it put there, and the user's settings stay.

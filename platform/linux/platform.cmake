@@ -1,9 +1,11 @@
 # Linux: X11 (xcb) for the window manager's frames and XEmbed tray clicks, D-Bus for the
 # desktop's notifications and StatusNotifierItem trays, POSIX for the ending signals, the
-# single-instance socket, the restart in place, sockets and the allocator.
+# single-instance socket, the restart in place, sockets and the allocator. OpenSSL checks HTTPS
+# servers' certificates itself.
 target_sources(brevio_core PRIVATE
     platform/linux/socketpeer.cpp
     platform/linux/localetime.cpp
+    platform/none/peertrust.cpp
 )
 if(TARGET brevio_ui)
     find_package(Qt6 REQUIRED COMPONENTS DBus)

@@ -1,12 +1,14 @@
-# Windows: the single-instance pipe, sockets and the locale's time settings are Windows' own;
-# for the rest Qt does on Windows what the Linux glue adds (clicks on release, the frame, the
-# session's end), or the thing does not exist there (StatusNotifierItem trays, the restart in
-# place, Wayland's notifications): the do-nothing side in platform/none/.
+# Windows: the single-instance pipe, sockets, the locale's time settings and the check of HTTPS
+# servers' certificates are Windows' own; for the rest Qt does on Windows what the Linux glue
+# adds (clicks on release, the frame, the session's end), or the thing does not exist there
+# (StatusNotifierItem trays, the restart in place, Wayland's notifications): the do-nothing side
+# in platform/none/.
 target_sources(brevio_core PRIVATE
     platform/windows/socketpeer.cpp
     platform/windows/localetime.cpp
+    platform/windows/peertrust.cpp
 )
-target_link_libraries(brevio_core PRIVATE ws2_32)
+target_link_libraries(brevio_core PRIVATE ws2_32 crypt32 secur32)
 if(TARGET brevio_ui)
     target_sources(brevio_ui PRIVATE
         platform/windows/instanceguard.cpp

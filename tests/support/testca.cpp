@@ -5,6 +5,7 @@
 #include <QProcess>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 TestCa::TestCa()
 {
@@ -45,4 +46,54 @@ bool TestCa::openssl(const QStringList &args)
         return true;
     problem_ = "openssl " + args.join(' ') + ": " + QString::fromLocal8Bit(p.readAll());
     return false;
+}
+
+namespace {
+
+QByteArray contents(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+bool TestCa::makeTrustingStore(QString *problem)
+{
+    for (const char *dir : {"certs", "local", "hooks"})
+        QDir(store_.path()).mkdir(dir);
+    QProcess copy;
+    copy.start("cp", {"-a", "/etc/ssl/certs/.", store_.filePath("certs")});
+    if (!copy.waitForFinished(30000) || copy.exitCode() != 0 ||
+        !QFile::copy(caFile(), store_.filePath("local/brevio-test-ca.crt"))) {
+        *problem = "the copy of /etc/ssl/certs failed";
+        return false;
+    }
+    // No hooks: Debian's Java hook would record the authority in the machine's dpkg triggers,
+    // outside the copy.
+    QProcess update;
+    update.setProcessChannelMode(QProcess::MergedChannels);
+    update.start("update-ca-certificates",
+                 {"--etccertsdir", store_.filePath("certs"), "--localcertsdir",
+                  store_.filePath("local"), "--hooksdir", store_.filePath("hooks")});
+    if (!update.waitForFinished(120000) || update.exitCode() != 0 ||
+        !contents(store_.filePath("certs/ca-certificates.crt"))
+             .contains(contents(caFile()).trimmed())) {
+        *problem = "update-ca-certificates: " + QString::fromLocal8Bit(update.readAll());
+        return false;
+    }
+    return true;
+}
+
+QStringList TestCa::inTrustingStore(const QStringList &command) const
+{
+    const QString bind = "mount --bind \"$1\" /etc/ssl/certs && shift && exec \"$@\"";
+    return ownMountNamespace() + QStringList{"sh", "-c", bind, "sh", store_.filePath("certs")} +
+           command;
+}
+
+QStringList TestCa::ownMountNamespace()
+{
+    const QStringList mount{"--mount", "--propagation", "private", "--"};
+    return ::geteuid() == 0 ? mount : QStringList{"--user", "--map-current-user"} + mount;
 }
