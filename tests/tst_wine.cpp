@@ -457,9 +457,11 @@ private slots:
         QTest::addColumn<bool>("read");
         QTest::newRow("an authority the machine does not know")
             << false << QByteArray("https://127.0.0.1:8443/") << false;
-        QTest::newRow("a trusted certificate for another host")
-            << true << QByteArray("https://localhost:8443/") << false;
-        QTest::newRow("a trusted certificate for the host")
+        QTest::newRow("a trusted certificate for another address")
+            << true << QByteArray("https://127.0.0.2:8443/") << false;
+        QTest::newRow("a trusted certificate naming the host")
+            << true << QByteArray("https://localhost:8443/") << true;
+        QTest::newRow("a trusted certificate naming the address")
             << true << QByteArray("https://127.0.0.1:8443/") << true;
     }
     void httpsTrustsWhatTheSystemTrusts()
@@ -477,17 +479,23 @@ private slots:
             QString problem;
             QVERIFY2(trustedCa->makeTrustingStore(&problem), qPrintable(problem));
         }
+        QVERIFY2(programs().isEmpty(), "the program is running already");
         const TestCa &ca = trustedAuthority ? *trustedCa : *unknownCa;
-        // A server that shows what reached it, or, where the board is to be read, serves one.
+        // A server that shows what reached it, or, where the board is to be read, serves one:
+        // the file is the whole answer, its length given (with -WWW the server gives none, and
+        // a client under Wine was seen waiting for more until its time ran out).
         QTemporaryDir served;
-        writeFile(served.filePath("pager.txt"), "bob: over https\r\n");
+        const QByteArray board = "bob: over https\r\n";
+        writeFile(served.filePath("pager.txt"),
+                  "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                      QByteArray::number(board.size()) + "\r\n\r\n" + board);
         QProcess server;
         server.setWorkingDirectory(served.path());
         server.setProcessChannelMode(QProcess::MergedChannels);
-        QStringList args{"-oL", "openssl", "s_server", "-accept", "127.0.0.1:8443",
+        QStringList args{"-oL", "openssl", "s_server", "-accept", "8443",
                          "-cert", ca.serverDir() + "/cert.pem", "-key", ca.serverDir() + "/key.pem"};
         if (read)
-            args << "-WWW";
+            args << "-HTTP";
         server.start("stdbuf", args);
         QVERIFY(server.waitForStarted(5000));
         QByteArray seen;

@@ -1,12 +1,16 @@
 #include "platform/peertrust.h"
 
 #define SECURITY_WIN32
-#include <windows.h>
-#include <wincrypt.h>
-#include <sspi.h>
 #include <schannel.h>
+#include <sspi.h>
+#include <wincrypt.h>
+#include <windows.h>
+#include <wininet.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace brevio {
@@ -15,7 +19,7 @@ namespace {
 
 // The host the transfer's URL names, as the certificate must name it: an IPv6 address without
 // its brackets.
-std::wstring urlHost(CURL *easy)
+std::string urlHost(CURL *easy)
 {
     char *effective = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || !effective)
@@ -32,16 +36,55 @@ std::wstring urlHost(CURL *easy)
     }
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+std::wstring widened(const std::string &host)
+{
     std::wstring wide(host.size(), L'\0');
     wide.resize(size_t(std::max(0, MultiByteToWideChar(CP_UTF8, 0, host.data(), int(host.size()),
-                                                        wide.data(), int(wide.size())))));
+                                                       wide.data(), int(wide.size())))));
     return wide;
+}
+
+// `host` as an IP address's bytes, or empty if it is a name.
+std::string addressBytes(const std::string &host)
+{
+    in6_addr v6{};
+    if (InetPtonA(AF_INET6, host.c_str(), &v6) == 1)
+        return std::string(reinterpret_cast<const char *>(&v6), sizeof v6);
+    in_addr v4{};
+    if (InetPtonA(AF_INET, host.c_str(), &v4) == 1)
+        return std::string(reinterpret_cast<const char *>(&v4), sizeof v4);
+    return {};
+}
+
+// Whether one of the certificate's alternative names is the IP address `address` (its bytes).
+bool namesAddress(PCCERT_CONTEXT cert, const std::string &address)
+{
+    const CERT_EXTENSION *ext = CertFindExtension(
+        szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
+    CERT_ALT_NAME_INFO *names = nullptr;
+    DWORD size = 0;
+    if (!ext ||
+        !CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
+                             ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
+        return false;
+    bool found = false;
+    for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+        const CERT_ALT_NAME_ENTRY &name = names->rgAltEntry[i];
+        found = name.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS &&
+                name.IPAddress.cbData == address.size() &&
+                std::memcmp(name.IPAddress.pbData, address.data(), address.size()) == 0;
+    }
+    LocalFree(names);
+    return found;
 }
 
 // What Windows' own check of a server's certificate for `host` finds against it: the chain to
 // a root the user's store trusts, its use for servers, its dates, and the host name. Null if
 // nothing.
-const char *refusalOf(CtxtHandle *context, const std::wstring &host)
+const char *refusalOf(CtxtHandle *context, const std::string &host)
 {
     PCCERT_CONTEXT cert = nullptr;
     if (QueryContextAttributesW(context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) != SEC_E_OK ||
@@ -60,10 +103,16 @@ const char *refusalOf(CtxtHandle *context, const std::wstring &host)
                                  &chain)) {
         refusal = "the server's certificate chain could not be built";
     } else {
+        // A host given as an address is matched to the certificate's IP address names here:
+        // Wine's policy matches names only, and refuses every address.
+        const std::string address = addressBytes(host);
+        const std::wstring name = widened(host);
         SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
         ssl.cbStruct = sizeof ssl;
         ssl.dwAuthType = AUTHTYPE_SERVER;
-        ssl.pwszServerName = const_cast<wchar_t *>(host.c_str());
+        ssl.pwszServerName = const_cast<wchar_t *>(name.c_str());
+        if (!address.empty())
+            ssl.fdwChecks = SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
         CERT_CHAIN_POLICY_PARA policy{};
         policy.cbSize = sizeof policy;
         policy.pvExtraPolicyPara = &ssl;
@@ -77,6 +126,11 @@ const char *refusalOf(CtxtHandle *context, const std::wstring &host)
             refusal = "the server's certificate has expired or is not yet valid";
         else if (status.dwError != 0)
             refusal = "the server's certificate is not trusted";
+        // Wine's policy lets a chain that reaches no root at all pass; Windows' does not.
+        else if (chain->TrustStatus.dwErrorStatus != CERT_TRUST_NO_ERROR)
+            refusal = "the server's certificate is not trusted";
+        else if (!address.empty() && !namesAddress(cert, address))
+            refusal = "the server's certificate is for another host";
         CertFreeCertificateChain(chain);
     }
     CertFreeCertificateContext(cert);
@@ -96,8 +150,8 @@ int onConnected(void *user, char *, char *, int, int)
         info->backend != CURLSSLBACKEND_SCHANNEL || !info->internals)
         trust->refusal = "the server's certificate could not be checked";
     else
-        trust->refusal = refusalOf(static_cast<CtxtHandle *>(info->internals),
-                                   urlHost(trust->easy));
+        trust->refusal =
+            refusalOf(static_cast<CtxtHandle *>(info->internals), urlHost(trust->easy));
     return trust->refusal ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 

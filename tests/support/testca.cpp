@@ -15,7 +15,7 @@ TestCa::TestCa()
     const QString ext = dir_.filePath("server.ext");
     QFile f(ext);
     if (!f.open(QIODevice::WriteOnly) ||
-        f.write("subjectAltName = IP:127.0.0.1\nbasicConstraints = CA:FALSE\n"
+        f.write("subjectAltName = IP:127.0.0.1, DNS:localhost\nbasicConstraints = CA:FALSE\n"
                 "extendedKeyUsage = serverAuth\n") < 0) {
         problem_ = ext + ": not written";
         return;

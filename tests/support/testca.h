@@ -5,8 +5,8 @@
 #include <QTemporaryDir>
 
 // A certificate authority of the test's own, made with openssl, and a server certificate it
-// signed for 127.0.0.1: serverDir() holds cert.pem and key.pem, as scripts/board --tls wants.
-// Nothing of it is trusted anywhere until a test puts caFile() where a client looks.
+// signed for 127.0.0.1 and localhost: serverDir() holds cert.pem and key.pem, as scripts/board
+// --tls wants. Nothing of it is trusted anywhere until a test puts caFile() where a client looks.
 class TestCa
 {
 public:
