@@ -154,7 +154,9 @@ private slots:
     void tabOrderAndFocus()
     {
         showAndSettle();
-        QCOMPARE(QApplication::focusWidget(), ui->Edit2);
+        // The keyboard's focus comes with the activation's own message, which Wine's null
+        // display driver may deliver after the window already counts as active.
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), ui->Edit2, 2000);
         const QList<QWidget *> order{ui->Memo1, ui->Button1,  ui->Edit1,    ui->Edit2,
                                      ui->Edit3, ui->refresh1, ui->CheckBox1};
         for (int i = 0; i + 1 < order.size(); ++i) {
