@@ -294,8 +294,9 @@ private slots:
         const QByteArray plain = trayPixels(item);
         QVERIFY(!plain.isEmpty());
 
-        // wtype drops the first key of each run: a Shift goes first.
-        session->run("wtype", {"-k", "Shift_L", "before "});
+        // wtype drops the first key of each run, and on a busy machine now and then the one
+        // after it too: a Shift goes first, and the text a moment later.
+        session->run("wtype", {"-k", "Shift_L", "-s", "150", "before "});
         post("are <b>you</b> there?");
         post("second");
         // The next poll, at most 30 seconds away, announces both lines as one notification.
@@ -305,7 +306,7 @@ private slots:
         screenshot("wayland-notification.png");
         QCOMPARE(notificationsShown(), 1);
         QVERIFY(programWindows().isEmpty());
-        session->run("wtype", {"-k", "Shift_L", "after", "-k", "Return"});
+        session->run("wtype", {"-k", "Shift_L", "-s", "150", "after", "-k", "Return"});
         QTRY_COMPARE_WITH_TIMEOUT(fileBytes(typed), QByteArray("before after\n"), 5000);
         QVERIFY(trayPixels(item) != plain);
 
@@ -372,7 +373,7 @@ private slots:
                      15000),
                  "the main window did not get the focus");
         QTest::qWait(1000);
-        session->run("wtype", {"-k", "Shift_L", "typed before"});
+        session->run("wtype", {"-k", "Shift_L", "-s", "150", "typed before"});
         QVERIFY2(session->startTray(), qPrintable(session->problem()));
         const Item item = waitForTrayItem();
         QVERIFY2(item.isValid(), "waybar started later got no item of the program");
@@ -380,7 +381,7 @@ private slots:
                  "the main window did not come back");
         QTest::qWait(500);
         screenshot("wayland-late-tray.png");
-        session->run("wtype", {"-k", "Shift_L", "-k", "Return"});
+        session->run("wtype", {"-k", "Shift_L", "-s", "150", "-k", "Return"});
         // What the old copy's input line held is posted by the new one.
         QVERIFY2(eventually(
                      [&] {
