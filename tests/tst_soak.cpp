@@ -12,12 +12,15 @@
 //   BREVIO_SOAK_SPEED  how many times faster the program's clock runs (1000: 30 s in 30 ms)
 //   BREVIO_SOAK_SEED   the schedule's seed; a new one each run, printed with every failure
 //   BREVIO_SOAK_TRACE  set: every event is logged as it is carried out
+//   BREVIO_INSTALLER   the Windows build's installer: soakUnderWine runs the schedule against
+//                      the program it installs, under Wine (scripts/reliability --wine)
 #include "deployment.h"
 #include "desktop.h"
 #include "faultproxy.h"
 #include "httpprobe.h"
 #include "scriptedserver.h"
 #include "testdir.h"
+#include "wineprefix.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -53,10 +56,11 @@ constexpr double Hour = 3600;
 // docs/reliability.md gives the measurements it is set from.
 constexpr double BoundKiBPerWeek = 4096;
 const QString MainTitle = QStringLiteral(" Brevio by Tamrik");
-// The tray menu: a window of the program's that is neither of its two titled ones.
-bool isMenu(const QString &title)
+// The tray menu: a popup of the program's (a window no window manager handles) that is neither
+// of its two titled windows.
+bool isMenu(const QString &title, bool popup)
 {
-    return title != MainTitle && title != QLatin1String("Brevio Notify");
+    return popup && title != MainTitle && title != QLatin1String("Brevio Notify");
 }
 // A tray click must be answered within this, in real time, at every sample.
 constexpr qint64 TrayAnswerMs = 1000;
@@ -81,9 +85,23 @@ struct Config
                        ? qEnvironmentVariable("BREVIO_SOAK_SEED").toULongLong()
                        : QRandomGenerator::system()->generate() % 1000000;
     QString preload; // a library to run the program with besides faketime
+    QString installer; // the Windows build's: the program runs under Wine
     int cap = -1;    // the board's, when not its default
     int firstLines = StartLines;
 };
+
+// The Windows build under Wine: one simulated day at 30 times unless told otherwise. Past a
+// speed-up that depends on the machine (40 times on two cores here, 70 on eight), explorer.exe,
+// which holds the tray icons, takes no clicks on them: they reach its X11 driver, never its
+// window.
+Config wineConfig()
+{
+    Config c;
+    c.installer = qEnvironmentVariable("BREVIO_INSTALLER");
+    c.days = envNumber("BREVIO_SOAK_DAYS", 1);
+    c.speed = envNumber("BREVIO_SOAK_SPEED", 30);
+    return c;
+}
 
 // What went wrong, with what it takes to see it again.
 struct Failure : std::runtime_error
@@ -139,17 +157,20 @@ double median(QList<double> values)
 }
 
 // Top-level windows as the X server maps them, watched over a connection of the test's own: a
-// click's answer is timed from the click to the window, without a process started per look,
-// which on a loaded machine would take longer than the answer.
+// click's answer is timed from the click (the watch is made just before it) to the window,
+// without a process started per look, which on a loaded machine would take longer than the
+// answer.
 class MapWatch
 {
 public:
-    explicit MapWatch(const QString &display) : d_(XOpenDisplay(display.toLatin1().constData()))
+    MapWatch(const QString &display, const QByteArray &windowClass)
+        : d_(XOpenDisplay(display.toLatin1().constData())), class_(windowClass)
     {
         if (d_) {
             XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
             XSync(d_, False);
         }
+        took_.start();
     }
     ~MapWatch()
     {
@@ -159,17 +180,17 @@ public:
     MapWatch(const MapWatch &) = delete;
     MapWatch &operator=(const MapWatch &) = delete;
 
-    // Milliseconds until a window of the program's whose title `wanted` accepts is mapped, or -1
-    // after `ms`; `window` is then that window.
-    qint64 wait(const std::function<bool(const QString &title)> &wanted, int ms,
+    // Milliseconds from the watch's start until a window of the program's that `wanted` accepts
+    // (by its title, and whether it is a popup, which no window manager handles) is mapped, or
+    // -1 after `ms`; `window` is then that window.
+    qint64 wait(const std::function<bool(const QString &title, bool popup)> &wanted, int ms,
                 QString *window = nullptr)
     {
         if (!d_)
             return -1;
         // A window may be gone by the time it is asked about; Xlib's default would end the test.
         const XErrorHandler previous = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
-        QElapsedTimer took;
-        took.start();
+        const QElapsedTimer &took = took_;
         qint64 found = -1;
         while (found < 0 && took.elapsed() < ms) {
             if (!XPending(d_)) {
@@ -184,7 +205,7 @@ public:
             XClassHint hint{};
             bool ours = false;
             if (XGetClassHint(d_, e.xmap.window, &hint)) {
-                ours = hint.res_name && qstrcmp(hint.res_name, "brevio") == 0;
+                ours = hint.res_name && class_ == hint.res_name;
                 XFree(hint.res_name);
                 XFree(hint.res_class);
             }
@@ -192,7 +213,7 @@ public:
             XFetchName(d_, e.xmap.window, &name);
             const QString title = QString::fromUtf8(name);
             XFree(name);
-            if (ours && wanted(title)) {
+            if (ours && wanted(title, e.xmap.override_redirect)) {
                 found = took.elapsed();
                 if (window)
                     *window = QString::number(e.xmap.window);
@@ -205,6 +226,8 @@ public:
 
 private:
     Display *d_;
+    QByteArray class_;
+    QElapsedTimer took_;
 };
 
 struct Event
@@ -333,6 +356,7 @@ public:
             brevio_.kill();
             brevio_.waitForFinished(5000);
         }
+        wine_.reset(); // and with it what Wine still runs
     }
 
     Result run();
@@ -365,6 +389,9 @@ private:
     }
     std::unique_ptr<Deployment> board_;
     std::unique_ptr<FaultProxy> proxy_;
+    // Under Wine: the prefix the Windows build is installed in, and its brevio.exe.
+    std::unique_ptr<WinePrefix> wine_;
+    QString exe_;
     QProcess brevio_;
     QElapsedTimer clock_;
     Result result_;
@@ -412,6 +439,15 @@ private:
     }
     QString where() const { return QStringLiteral(" (simulated %1 h)").arg(simNow() / Hour, 0, 'f', 2); }
 
+    // The X class of the program's windows, and of its tray icon's: Wine names each window
+    // after the process, and explorer.exe holds every program's tray icon.
+    QByteArray windowClass() const { return wine_ ? "brevio.exe" : "brevio"; }
+    QString trayIcon() const { return desktop_.trayIcon(wine_ ? "explorer.exe" : "brevio"); }
+    QStringList visibleWindows() const
+    {
+        return desktop_.windows({"--onlyvisible", "--classname", QString::fromLatin1(windowClass())});
+    }
+    void installUnderWine();
     void startProgram();
     void perform(const Event &e);
 public:
@@ -535,12 +571,31 @@ qint64 Soak::waitForWindow(const std::function<bool()> &shown, int ms) const
 
 bool Soak::visible(const QString &window) const
 {
-    return desktop_.windows({"--onlyvisible", "--classname", "brevio"}).contains(window);
+    return visibleWindows().contains(window);
+}
+
+// The installer run silently into a prefix of the soak's own, made and filled without faketime:
+// libfaketime fakes files' times too, and Wine, finding its prefix older than itself, would
+// update it at every start.
+void Soak::installUnderWine()
+{
+    wine_ = std::make_unique<WinePrefix>(desktop_.env());
+    check(wine_->ready(), "wineboot made no prefix");
+    // Wine hands a window the keyboard when the window manager offers it (WM_TAKE_FOCUS), and
+    // there is none here; told not to wait for one, it takes the X server's focus as Windows'
+    // own, so the test's select-all-and-copy reaches the notification window, which never
+    // takes the focus by itself.
+    wine_->run({"reg", "add", R"(HKCU\Software\Wine\X11 Driver)", "/v", "UseTakeFocus", "/d", "N",
+                "/f"});
+    wine_->run({QDir::toNativeSeparators(config_.installer), "/S"});
+    wine_->waitIdle();
+    exe_ = wine_->user() + "/AppData/Local/Programs/Brevio/brevio.exe";
+    check(QFile::exists(exe_), "the installer put no brevio.exe in " + exe_);
 }
 
 void Soak::startProgram()
 {
-    QProcessEnvironment env = desktop_.env();
+    QProcessEnvironment env = wine_ ? wine_->env() : desktop_.env();
     QStringList preload{QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")};
     if (!config_.preload.isEmpty())
         preload.prepend(config_.preload);
@@ -551,11 +606,40 @@ void Soak::startProgram()
     brevio_.setProcessEnvironment(env);
     brevio_.setWorkingDirectory(work_.path());
     brevio_.setProcessChannelMode(QProcess::ForwardedChannels);
-    brevio_.start(QStringLiteral(BREVIO_BINARY), {});
+    if (wine_) {
+        // Wine's server, its services and explorer.exe (the desktop and the tray) start from
+        // this process and share its clock, as they must: the program's waits are timed by
+        // the server. The prefix's files keep their own times (see installUnderWine).
+        // explorer.exe comes first, and the program once it is up: a program that starts it
+        // itself under sped-up time found it gone now and then (at 100 times, two starts in
+        // five here) and never got a desktop. The shell becomes brevio.exe itself.
+        env.insert("NO_FAKE_STAT", "1");
+        brevio_.setProcessEnvironment(env);
+        const QString up = work_.filePath("explorer-is-up");
+        brevio_.start(QStringLiteral("/bin/sh"),
+                      {"-c",
+                       R"(wine explorer.exe /desktop & while [ ! -e "$2" ]; do sleep 1; done; )"
+                       R"(exec wine "$1")",
+                       "sh", exe_, up});
+        check(brevio_.waitForStarted(5000), "the program did not start");
+        for (QDeadlineTimer d(60000);
+             desktop_.windows({"--classname", "^explorer\\.exe$"}).isEmpty() && !d.hasExpired();
+             QTest::qWait(50)) {
+        }
+        check(!desktop_.windows({"--classname", "^explorer\\.exe$"}).isEmpty(),
+              "Wine's explorer.exe did not come up");
+        QTest::qWait(1000);
+        writeFile(up, {});
+    } else {
+        brevio_.start(QStringLiteral(BREVIO_BINARY), {});
+    }
     check(brevio_.waitForStarted(5000), "the program did not start");
     clock_.start();
-    for (QDeadlineTimer d(20000); icon_.isEmpty() && !d.hasExpired(); QTest::qWait(20))
-        icon_ = desktop_.trayIcon();
+    // Under Wine the program loads its DLLs through Wine's, which takes a while on two busy
+    // cores.
+    for (QDeadlineTimer d(wine_ ? 90000 : 20000); icon_.isEmpty() && !d.hasExpired();
+         QTest::qWait(20))
+        icon_ = trayIcon();
     check(!icon_.isEmpty(), "the program's icon did not come into the tray");
 }
 
@@ -569,6 +653,8 @@ void Soak::begin()
         first += "old: entry " + QByteArray::number(i) + "\r\n";
     check(board_->setBoard(first), "the first board could not be set");
     proxy_ = std::make_unique<FaultProxy>(boardPort_);
+    if (!config_.installer.isEmpty())
+        installUnderWine();
     writeFile(work_.filePath("brevio.cfg"), "ann\r\n" + proxy_->baseUrl() + "\r\n" +
                                                 QByteArray::number(config_.firstLines) + "\r\n");
     startProgram();
@@ -589,7 +675,10 @@ Result Soak::run()
             waitUntil(e.at);
             perform(e);
             check(brevio_.state() == QProcess::Running,
-                  QStringLiteral("the program ended (status %1)").arg(brevio_.exitCode()) + where());
+                  QStringLiteral("the program ended (%1 %2)")
+                          .arg(brevio_.exitStatus() == QProcess::CrashExit ? "signal" : "status")
+                          .arg(brevio_.exitCode()) +
+                      where());
         }
     }
     waitUntil(hours * Hour);
@@ -731,9 +820,9 @@ void Soak::open(int posts)
     settle();
     const QString before = desktop_.visibleWindow(MainTitle);
     check(before.isEmpty(), "the main window was open before the tray click" + where());
-    MapWatch watch(desktop_.display());
+    MapWatch watch(desktop_.display(), windowClass());
     desktop_.xdotool({"mousemove", "--window", icon_, "8", "8", "click", "1"});
-    const qint64 took = watch.wait([](const QString &t) { return t == MainTitle; }, 5000);
+    const qint64 took = watch.wait([](const QString &t, bool) { return t == MainTitle; }, 5000);
     check(took >= 0 && took <= TrayAnswerMs,
           QStringLiteral("a tray click showed the main window after %1 ms").arg(took) + where());
     main_ = desktop_.visibleWindow(MainTitle);
@@ -945,7 +1034,7 @@ void Soak::restartTray()
     check(desktop_.restartTray(), "trayer did not come back" + where());
     icon_.clear();
     for (QDeadlineTimer d(10000); icon_.isEmpty() && !d.hasExpired(); QTest::qWait(20))
-        icon_ = desktop_.trayIcon();
+        icon_ = trayIcon();
     check(!icon_.isEmpty(), "the icon did not come back into the new tray" + where());
 }
 
@@ -964,22 +1053,20 @@ void Soak::sample(double hour)
                     .size());
     QString menu;
     for (int click = 0; click < 2 && s.trayMs < 0; ++click) {
-        MapWatch watch(desktop_.display());
+        MapWatch watch(desktop_.display(), windowClass());
         desktop_.xdotool({"mousemove", "--window", icon_, "8", "8", "click", "3"});
         s.trayMs = watch.wait(isMenu, 5000, &menu);
         if (s.trayMs < 0) {
             // Seen about once in 200 simulated hours, the program running, its icon in place:
             // counted and reported, and the user clicks again.
             note(QStringLiteral("a right click on the tray icon opened no menu; visible: %1")
-                     .arg(desktop_.windows({"--onlyvisible", "--classname", "brevio"}).join(' ')));
+                     .arg(visibleWindows().join(' ')));
             ++result_.unansweredClicks;
         }
     }
     check(s.trayMs >= 0, QStringLiteral("no tray menu for two clicks; the icon %1 is now %2, the "
                                         "program's visible windows: %3")
-                                 .arg(icon_, desktop_.trayIcon(),
-                                      desktop_.windows({"--onlyvisible", "--classname", "brevio"})
-                                          .join(' ')) +
+                                 .arg(icon_, trayIcon(), visibleWindows().join(' ')) +
                              where());
     check(s.trayMs <= TrayAnswerMs,
           QStringLiteral("the tray menu came after %1 ms").arg(s.trayMs) + where());
@@ -995,7 +1082,7 @@ void Soak::quit()
 {
     settle();
     const int lines = int(boardBytes().count('\n'));
-    MapWatch watch(desktop_.display());
+    MapWatch watch(desktop_.display(), windowClass());
     desktop_.xdotool({"mousemove", "--window", icon_, "8", "8", "click", "3"});
     check(watch.wait(isMenu, 5000) >= 0, "no tray menu to close the program with");
     desktop_.xdotool({"key", "Down", "Down", "Return"});
@@ -1137,6 +1224,36 @@ private:
         QTest::newRow("cut short") << int(Fault::CutShort);
     }
 
+    // What is left once every check along the way held: the polls' pace, and after the first
+    // day the descriptors, the threads and, when `memory`, the growth of resident memory.
+    static void checkFigures(const Config &config, const Result &r, bool memory)
+    {
+        QVERIFY2(r.pollInterval > 27 && r.pollInterval < 33,
+                 qPrintable(QStringLiteral("polls every %1 s").arg(r.pollInterval)));
+        // A request under way holds a thread and up to three descriptors (its socket and
+        // libcurl's wake-up pair): a sample may catch one, but the program must not keep any.
+        int fds = INT_MAX, threads = INT_MAX;
+        for (const Sample &s : r.samples)
+            if (s.hour < 24)
+                fds = std::min(fds, s.fds), threads = std::min(threads, s.threads);
+        for (const Sample &s : r.samples)
+            QVERIFY2(s.hour < 24 || (s.fds <= fds + 3 && s.threads <= threads + 1),
+                     qPrintable(QStringLiteral("%1 descriptors and %2 threads at hour %3, %4 and "
+                                               "%5 in the first day; seed %6")
+                                    .arg(s.fds)
+                                    .arg(s.threads)
+                                    .arg(s.hour)
+                                    .arg(fds)
+                                    .arg(threads)
+                                    .arg(config.seed)));
+        if (!memory)
+            return;
+        QVERIFY2(r.growthKiBPerWeek <= BoundKiBPerWeek,
+                 qPrintable(QStringLiteral("resident memory grew by %1 KiB per week; seed %2")
+                                .arg(r.growthKiBPerWeek)
+                                .arg(config.seed)));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -1158,33 +1275,30 @@ private slots:
         const std::optional<Result> r = soak(config);
         if (!r)
             return;
-        QVERIFY2(r->pollInterval > 27 && r->pollInterval < 33,
-                 qPrintable(QStringLiteral("polls every %1 s").arg(r->pollInterval)));
-        // A request under way holds a thread and up to three descriptors (its socket and
-        // libcurl's wake-up pair): a sample may catch one, but the program must not keep any.
-        int fds = INT_MAX, threads = INT_MAX;
-        for (const Sample &s : r->samples)
-            if (s.hour < 24)
-                fds = std::min(fds, s.fds), threads = std::min(threads, s.threads);
-        for (const Sample &s : r->samples)
-            QVERIFY2(s.hour < 24 || (s.fds <= fds + 3 && s.threads <= threads + 1),
-                     qPrintable(QStringLiteral("%1 descriptors and %2 threads at hour %3, %4 and "
-                                               "%5 in the first day; seed %6")
-                                    .arg(s.fds)
-                                    .arg(s.threads)
-                                    .arg(s.hour)
-                                    .arg(fds)
-                                    .arg(threads)
-                                    .arg(config.seed)));
 #ifdef BREVIO_SANITIZED
         // The sanitizers' quarantine holds freed memory back by the hundred megabytes: the
         // growth is theirs. Every other check holds.
-        return;
+        checkFigures(config, *r, false);
+#else
+        checkFigures(config, *r, true);
 #endif
-        QVERIFY2(r->growthKiBPerWeek <= BoundKiBPerWeek,
-                 qPrintable(QStringLiteral("resident memory grew by %1 KiB per week; seed %2")
-                                .arg(r->growthKiBPerWeek)
-                                .arg(config.seed)));
+    }
+
+    // The same schedule against the Windows build, installed by its installer into a prefix
+    // of its own and run under Wine. Memory is a figure here, not a check: its bound is set
+    // from the Linux program's measurements, and one day has no part after the warm-up.
+    void soakUnderWine()
+    {
+        const Config config = wineConfig();
+        if (config.installer.isEmpty() || !QFile::exists(config.installer))
+            QSKIP("no installer: scripts/reliability --wine builds it and runs this with it");
+        for (const char *tool : {"wine", "wineserver"})
+            if (QStandardPaths::findExecutable(tool).isEmpty())
+                QSKIP(qPrintable(
+                    QStringLiteral("%1 is not installed (scripts/windows installs it)").arg(tool)));
+        const std::optional<Result> r = soak(config);
+        if (r)
+            checkFigures(config, *r, false);
     }
 
     // An answer that is no board, while the window is hidden: the lines of the next board are
@@ -1269,8 +1383,9 @@ int main(int argc, char *argv[])
 {
     // Qt Test ends a test function after five minutes; a month takes three quarters of an hour.
     if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT")) {
-        const Config c;
-        const qint64 seconds = qint64(c.days) * 24 * 3600 / c.speed * 3 + 600;
+        qint64 seconds = 0;
+        for (const Config &c : {Config(), wineConfig()})
+            seconds = std::max(seconds, qint64(c.days) * 24 * 3600 / c.speed * 3 + 600);
         qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number(seconds * 1000));
     }
     QCoreApplication app(argc, argv);

@@ -10,6 +10,7 @@
 #include "server/posturl.h"
 #include "testca.h"
 #include "testdir.h"
+#include "wineprefix.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -34,7 +35,7 @@ private:
     std::optional<NetworkNamespace> isolated;
     std::unique_ptr<Desktop> desktop;
     std::unique_ptr<PhpBoard> board;
-    std::unique_ptr<QTemporaryDir> prefix;
+    std::unique_ptr<WinePrefix> prefix;
     QProcess xterm;
     // HTTPS: an authority the machine trusts (once the test has added it) and one it does not.
     std::unique_ptr<TestCa> trustedCa;
@@ -42,7 +43,7 @@ private:
 
     QString user() const
     {
-        return prefix->filePath("drive_c/users/" + qEnvironmentVariable("USER", "root"));
+        return prefix->user();
     }
     QString programDir() const { return user() + "/AppData/Local/Programs/Brevio"; }
     QString startMenu() const
@@ -70,39 +71,19 @@ private:
     }
     QString cfg() const { return user() + "/AppData/Roaming/Brevio/brevio.cfg"; }
 
-    QProcessEnvironment wineEnv() const
+    // A locale whose time separator is not ":", so the post shows it is the prefix's.
+    QProcessEnvironment localeEnv() const
     {
         QProcessEnvironment e = desktop->env();
-        e.insert("WINEPREFIX", prefix->path());
-        e.insert("WINEDEBUG", "-all");
-        e.insert("WINEDLLOVERRIDES", "mscoree,mshtml=");
-        // A locale whose time separator is not ":", so the post shows it is the prefix's.
         e.insert("LANG", "fi_FI.UTF-8");
         e.insert("LC_ALL", "fi_FI.UTF-8");
         return e;
     }
-    // Runs a Windows or Wine program to its end; its output.
     QString wine(const QStringList &args, int timeoutMs = 120000) const
     {
-        QProcess p;
-        p.setProcessEnvironment(wineEnv());
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start("wine", args);
-        if (!p.waitForFinished(timeoutMs))
-            p.kill();
-        p.waitForFinished(5000);
-        return QString::fromLocal8Bit(p.readAll());
+        return prefix->run(args, timeoutMs);
     }
-    // Waits until Wine's server of this prefix has ended, which is when the registry is on disk.
-    void settle() const
-    {
-        QProcess p;
-        p.setProcessEnvironment(wineEnv());
-        p.start("wineserver", {"-w"});
-        if (!p.waitForFinished(120000))
-            p.kill();
-        p.waitForFinished(5000);
-    }
+    void settle() const { prefix->waitIdle(); }
     void startFromTheStartMenu() const
     {
         wine({"start", "/unix", startMenu() + "/Brevio.lnk"}, 30000);
@@ -112,7 +93,7 @@ private:
     void startTrustingTheTestsAuthority() const
     {
         QProcess p;
-        p.setProcessEnvironment(wineEnv());
+        p.setProcessEnvironment(prefix->env());
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start("unshare", trustedCa->inTrustingStore(
                                {"wine", "start", "/unix", startMenu() + "/Brevio.lnk"}));
@@ -215,25 +196,20 @@ private slots:
         QVERIFY2(desktop->ready(), qPrintable(desktop->problem()));
         board = std::make_unique<PhpBoard>(4, -1, 8040);
         QVERIFY(board->started());
-        prefix = std::make_unique<QTemporaryDir>();
-        wine({"wineboot", "-i"});
-        settle();
-        QVERIFY(QFile::exists(prefix->filePath("system.reg")));
+        prefix = std::make_unique<WinePrefix>(localeEnv());
+        QVERIFY(prefix->ready());
     }
 
     void cleanupTestCase()
     {
-        if (prefix) {
-            // Ends what this prefix runs: the program, Wine's explorer and services.
-            QProcess::execute("env", {"WINEPREFIX=" + prefix->path(), "wineserver", "-k"});
-        }
+        // Ends what the prefix runs: the program, Wine's explorer and services.
+        prefix.reset();
         if (xterm.state() != QProcess::NotRunning) {
             xterm.kill();
             xterm.waitForFinished(5000);
         }
         board.reset();
         desktop.reset();
-        prefix.reset();
         isolated.reset();
     }
 
@@ -415,7 +391,7 @@ private slots:
         // finishes it, before the next session begins.
         for (QDeadlineTimer d(10000); !programs().isEmpty() && !d.hasExpired();)
             QTest::qWait(200);
-        QProcess::execute("env", {"WINEPREFIX=" + prefix->path(), "wineserver", "-k"});
+        prefix->end();
         QTRY_VERIFY_WITH_TIMEOUT(programs().isEmpty(), 20000);
     }
 

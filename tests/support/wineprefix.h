@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// A Wine prefix of a test's own, made fresh: the Windows programs a test runs in it see a
+// machine of their own, and everything Wine starts there (its server, explorer.exe, services)
+// is ended with it.
+class WinePrefix
+{
+public:
+    // `base`: the environment every Wine program here gets (the display, the bus, a locale).
+    explicit WinePrefix(const QProcessEnvironment &base);
+    ~WinePrefix();
+    WinePrefix(const WinePrefix &) = delete;
+    WinePrefix &operator=(const WinePrefix &) = delete;
+
+    // Whether wineboot made the prefix.
+    bool ready() const;
+    QString path() const { return dir_.path(); }
+    // The user's folder, C:\users\NAME.
+    QString user() const;
+    QProcessEnvironment env() const;
+    // Runs a Windows or Wine program to its end; what it printed.
+    QString run(const QStringList &args, int timeoutMs = 120000) const;
+    // Until Wine's server of this prefix has ended, which is when the registry is on disk.
+    void waitIdle() const;
+    // Ends everything Wine runs in this prefix.
+    void end() const;
+
+private:
+    QProcessEnvironment base_;
+    QTemporaryDir dir_;
+
+    void wineserver(const QString &flag) const;
+};
