@@ -36,6 +36,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <csignal>
 #include <poll.h>
 // Xlib's macro would take the place of Fault::None.
 #undef None
@@ -334,6 +335,7 @@ struct Result
     qint64 slowestTrayMs = 0;
     int unansweredClicks = 0; // right clicks on the icon that opened no menu
     int slowAnswers = 0; // boards given too slowly to count as read (Soak::surelyReceived)
+    bool killedOnClose = false; // under Wine: see Soak::quit
 };
 
 // One run of the program through the schedule.
@@ -1052,7 +1054,9 @@ void Soak::sample(double hour)
                                                                          QDir::System)
                     .size());
     QString menu;
-    for (int click = 0; click < 2 && s.trayMs < 0; ++click) {
+    // Under Wine a click is lost more often (docs/reliability.md): the user clicks a third time.
+    const int clicks = wine_ ? 3 : 2;
+    for (int click = 0; click < clicks && s.trayMs < 0; ++click) {
         MapWatch watch(desktop_.display(), windowClass());
         desktop_.xdotool({"mousemove", "--window", icon_, "8", "8", "click", "3"});
         s.trayMs = watch.wait(isMenu, 5000, &menu);
@@ -1064,9 +1068,10 @@ void Soak::sample(double hour)
             ++result_.unansweredClicks;
         }
     }
-    check(s.trayMs >= 0, QStringLiteral("no tray menu for two clicks; the icon %1 is now %2, the "
+    check(s.trayMs >= 0, QStringLiteral("no tray menu for %4 clicks; the icon %1 is now %2, the "
                                         "program's visible windows: %3")
-                                 .arg(icon_, trayIcon(), visibleWindows().join(' ')) +
+                                 .arg(icon_, trayIcon(), visibleWindows().join(' '))
+                                 .arg(clicks) +
                              where());
     check(s.trayMs <= TrayAnswerMs,
           QStringLiteral("the tray menu came after %1 ms").arg(s.trayMs) + where());
@@ -1087,8 +1092,16 @@ void Soak::quit()
     check(watch.wait(isMenu, 5000) >= 0, "no tray menu to close the program with");
     desktop_.xdotool({"key", "Down", "Down", "Return"});
     check(brevio_.waitForFinished(20000), "\"close\" did not end the program");
-    check(brevio_.exitStatus() == QProcess::NormalExit && brevio_.exitCode() == 0,
-          QStringLiteral("the program ended with status %1").arg(brevio_.exitCode()));
+    // Under Wine, after a simulated day, the program that "close" ends is killed (SIGKILL)
+    // while it exits; after a few seconds' run, or at the real pace, it ends with 0. Wine's
+    // server kills a process that is still ending a while after it began to, and that while
+    // runs on the sped-up clock (docs/reliability.md). What it saved is checked all the same.
+    const bool crashed = brevio_.exitStatus() == QProcess::CrashExit;
+    result_.killedOnClose = wine_ && crashed && brevio_.exitCode() == SIGKILL;
+    check(result_.killedOnClose || (!crashed && brevio_.exitCode() == 0),
+          QStringLiteral("the program ended with %1 %2")
+              .arg(crashed ? "signal" : "status")
+              .arg(brevio_.exitCode()));
     const QByteArray saved = fileBytes(work_.filePath("brevio.cfg"));
     check(saved == "ann\r\n" + proxy_->baseUrl() + "\r\n" + QByteArray::number(lines) + "\r\n",
           QStringLiteral("\"close\" saved \"%1\"; the board has %2 lines")
@@ -1156,7 +1169,7 @@ private:
                    "%11 outages, %12 boards replaced, %13 faults, RSS %14 KiB after day 1, "
                    "%15 KiB at the end (%16 KiB per week), fds %17-%18, threads %19-%20, tray "
                    "answered within %21 ms, %22 clicks unanswered, %23 boards given too slowly to "
-                   "count as read")
+                   "count as read%24")
             .arg(c.days)
             .arg(c.seed)
             .arg(c.speed)
@@ -1179,7 +1192,8 @@ private:
             .arg(threadsMax)
             .arg(r.slowestTrayMs)
             .arg(r.unansweredClicks)
-            .arg(r.slowAnswers);
+            .arg(r.slowAnswers)
+            .arg(r.killedOnClose ? ", killed by Wine as it ended after \"close\"" : "");
     }
 
     // Runs the schedule; on failure, says with which seed.
