@@ -336,6 +336,7 @@ struct Result
     int unansweredClicks = 0; // right clicks on the icon that opened no menu
     int slowAnswers = 0; // boards given too slowly to count as read (Soak::surelyReceived)
     bool killedOnClose = false; // under Wine: see Soak::quit
+    int wineRestarts = 0;       // see Soak::startProgram
 };
 
 // One run of the program through the schedule.
@@ -451,6 +452,8 @@ private:
     }
     void installUnderWine();
     void startProgram();
+    void launch();
+    bool trayAnswers();
     void perform(const Event &e);
 public:
     // For the single cases: the parts of the schedule, one at a time.
@@ -595,7 +598,43 @@ void Soak::installUnderWine()
     check(QFile::exists(exe_), "the installer put no brevio.exe in " + exe_);
 }
 
+// Under Wine, explorer.exe started under sped-up time now and then takes no clicks on the tray
+// icons from its start, for as long as it runs (docs/reliability.md): before the schedule
+// begins, a right click must open the menu, or Wine is ended and started afresh. Once it has
+// taken a click it went on taking them.
 void Soak::startProgram()
+{
+    for (int attempt = 1;; ++attempt) {
+        launch();
+        if (!wine_ || trayAnswers())
+            return;
+        note("Wine's tray took no click from its start: Wine is started afresh");
+        ++result_.wineRestarts;
+        check(attempt < 3, "Wine's tray took no click in three starts");
+        brevio_.kill();
+        brevio_.waitForFinished(5000);
+        wine_->end();
+        icon_.clear();
+    }
+}
+
+bool Soak::trayAnswers()
+{
+    for (int click = 0; click < 2; ++click) {
+        MapWatch watch(desktop_.display(), windowClass());
+        desktop_.xdotool({"mousemove", "--window", icon_, "8", "8", "click", "3"});
+        QString menu;
+        if (watch.wait(isMenu, 5000, &menu) >= 0) {
+            desktop_.xdotool({"key", "Escape"});
+            check(waitForWindow([&] { return !visible(menu); }, 5000) >= 0,
+                  "the tray menu did not go");
+            return true;
+        }
+    }
+    return false;
+}
+
+void Soak::launch()
 {
     QProcessEnvironment env = wine_ ? wine_->env() : desktop_.env();
     QStringList preload{QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")};
@@ -1169,7 +1208,7 @@ private:
                    "%11 outages, %12 boards replaced, %13 faults, RSS %14 KiB after day 1, "
                    "%15 KiB at the end (%16 KiB per week), fds %17-%18, threads %19-%20, tray "
                    "answered within %21 ms, %22 clicks unanswered, %23 boards given too slowly to "
-                   "count as read%24")
+                   "count as read%24%25")
             .arg(c.days)
             .arg(c.seed)
             .arg(c.speed)
@@ -1193,7 +1232,11 @@ private:
             .arg(r.slowestTrayMs)
             .arg(r.unansweredClicks)
             .arg(r.slowAnswers)
-            .arg(r.killedOnClose ? ", killed by Wine as it ended after \"close\"" : "");
+            .arg(r.killedOnClose ? ", killed by Wine as it ended after \"close\"" : "")
+            .arg(r.wineRestarts ? QStringLiteral(", Wine started afresh %1 times before the "
+                                                 "schedule began")
+                                      .arg(r.wineRestarts)
+                                : QString());
     }
 
     // Runs the schedule; on failure, says with which seed.
