@@ -1289,12 +1289,18 @@ private:
                  qPrintable(QStringLiteral("polls every %1 s").arg(r.pollInterval)));
         // A request under way holds a thread and up to three descriptors (its socket and
         // libcurl's wake-up pair): a sample may catch one, but the program must not keep any.
-        int fds = INT_MAX, threads = INT_MAX;
+        // Under Wine its own threads come and go besides (5 to 9 in a day): there the program
+        // must hold no more than it did at its most in the first day.
+        const bool wine = !config.installer.isEmpty();
+        int fds = wine ? 0 : INT_MAX, threads = wine ? 0 : INT_MAX;
+        const int fdSlack = wine ? 0 : 3, threadSlack = wine ? 0 : 1;
         for (const Sample &s : r.samples)
-            if (s.hour < 24)
+            if (s.hour < 24 && wine)
+                fds = std::max(fds, s.fds), threads = std::max(threads, s.threads);
+            else if (s.hour < 24)
                 fds = std::min(fds, s.fds), threads = std::min(threads, s.threads);
         for (const Sample &s : r.samples)
-            QVERIFY2(s.hour < 24 || (s.fds <= fds + 3 && s.threads <= threads + 1),
+            QVERIFY2(s.hour < 24 || (s.fds <= fds + fdSlack && s.threads <= threads + threadSlack),
                      qPrintable(QStringLiteral("%1 descriptors and %2 threads at hour %3, %4 and "
                                                "%5 in the first day; seed %6")
                                     .arg(s.fds)
