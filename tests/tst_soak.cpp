@@ -158,9 +158,9 @@ double median(QList<double> values)
 }
 
 // Top-level windows as the X server maps them, watched over a connection of the test's own: a
-// click's answer is timed from the click (the watch is made just before it) to the window,
-// without a process started per look, which on a loaded machine would take longer than the
-// answer.
+// click's answer is timed from the click (from xdotool's end: under Wine the menu often comes
+// before that, and counts 0 ms) to the window, without a process started per look, which on a
+// loaded machine would take longer than the answer.
 class MapWatch
 {
 public:
@@ -171,7 +171,6 @@ public:
             XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
             XSync(d_, False);
         }
-        took_.start();
     }
     ~MapWatch()
     {
@@ -181,7 +180,7 @@ public:
     MapWatch(const MapWatch &) = delete;
     MapWatch &operator=(const MapWatch &) = delete;
 
-    // Milliseconds from the watch's start until a window of the program's that `wanted` accepts
+    // Milliseconds from now until a window of the program's that `wanted` accepts
     // (by its title, and whether it is a popup, which no window manager handles) is mapped, or
     // -1 after `ms`; `window` is then that window.
     qint64 wait(const std::function<bool(const QString &title, bool popup)> &wanted, int ms,
@@ -191,7 +190,8 @@ public:
             return -1;
         // A window may be gone by the time it is asked about; Xlib's default would end the test.
         const XErrorHandler previous = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
-        const QElapsedTimer &took = took_;
+        QElapsedTimer took;
+        took.start();
         qint64 found = -1;
         while (found < 0 && took.elapsed() < ms) {
             if (!XPending(d_)) {
@@ -228,7 +228,6 @@ public:
 private:
     Display *d_;
     QByteArray class_;
-    QElapsedTimer took_;
 };
 
 struct Event
