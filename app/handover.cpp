@@ -10,7 +10,10 @@ namespace brevio {
 
 namespace {
 
-constexpr char Magic[] = "brevio run state 1";
+constexpr char Magic[] = "brevio run state 2";
+// A board past this size is left out: the new copy then counts its first board as a fresh
+// start does, and what the user typed and sees is handed over all the same.
+constexpr qsizetype MaxBoard = qsizetype(32) * 1024 * 1024;
 
 } // namespace
 
@@ -21,7 +24,9 @@ QByteArray encodeRunState(const RunState &s)
     out.setVersion(QDataStream::Qt_6_0);
     out << QByteArray(Magic) << s.userName << s.message << s.messageNotSent << s.serverUrl
         << s.lastLineCount << s.notificationsOn << s.mainWindowShown << s.notification
-        << s.notificationShown << s.unseen << s.restartedFor;
+        << s.notificationShown << s.unseen << s.restartedFor << s.board.has_value();
+    if (s.board)
+        out << s.board->text << qint32(s.board->lines);
     return bytes;
 }
 
@@ -34,9 +39,17 @@ std::optional<RunState> decodeRunState(const QByteArray &bytes)
     if (magic != Magic)
         return std::nullopt;
     RunState s;
+    bool board = false;
     in >> s.userName >> s.message >> s.messageNotSent >> s.serverUrl >> s.lastLineCount >>
         s.notificationsOn >> s.mainWindowShown >> s.notification >> s.notificationShown >>
-        s.unseen >> s.restartedFor;
+        s.unseen >> s.restartedFor >> board;
+    if (board) {
+        BoardText text;
+        qint32 lines = 0;
+        in >> text.text >> lines;
+        text.lines = lines;
+        s.board = std::move(text);
+    }
     if (in.status() != QDataStream::Ok || !in.atEnd())
         return std::nullopt;
     return s;
@@ -56,6 +69,8 @@ RunState captureRunState(const Program &program)
     s.notification = program.Form2->text();
     s.notificationShown = program.Form2->isVisible();
     s.unseen = program.announcer.unseen();
+    if (const auto &board = program.tracking.lastBoard(); board && board->text.size() <= MaxBoard)
+        s.board = board;
     return s;
 }
 
@@ -65,6 +80,8 @@ void applyRunState(Program &program, const RunState &s)
     f.setUserName(s.userName);
     f.setServerUrl(s.serverUrl);
     program.tracking.LastLineCount = s.lastLineCount;
+    if (s.board)
+        program.tracking.resumeFrom(*s.board);
     f.setNotificationsOn(s.notificationsOn);
     f.setMessage(s.message);
     f.setMessageNotSent(s.messageNotSent);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/boardtext.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -25,6 +27,9 @@ struct RunState
     QString notification; // Form2's lines, not dismissed yet
     bool notificationShown = false;
     bool unseen = false;
+    // The last board taken, so the first board after the restart is compared with it: at a
+    // board's cap the count alone cannot tell the new lines.
+    std::optional<BoardText> board;
     // The tray host the restart was for: the new copy does not restart for it again, whatever
     // Qt makes of it.
     QString restartedFor;

@@ -101,9 +101,9 @@ void Program::showBoard(const QByteArray &text)
     Form1->showBoard(text);
 }
 
-void Program::prependBoard(const QByteArray &text)
+void Program::growBoard(const QByteArray &board, const BoardChange &change)
 {
-    Form1->prependBoard(text);
+    Form1->growBoard(board, change);
 }
 
 void Program::announce(const QStringList &lines)

@@ -47,7 +47,7 @@ public:
     bool mainWindowVisible() const override;
     bool notificationsOn() const override;
     void showBoard(const QByteArray &text) override;
-    void prependBoard(const QByteArray &text) override;
+    void growBoard(const QByteArray &board, const BoardChange &change) override;
     void announce(const QStringList &lines) override;
     void postFinished(const QByteArray &text, bool delivered) override;
     void serverReachable(bool reachable) override;

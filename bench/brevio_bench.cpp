@@ -8,6 +8,7 @@
 #include "form1controls.h"
 #include "phpboard.h"
 #include "scriptedserver.h"
+#include "server/boardtext.h"
 #include "server/httpget.h"
 #include "server/posturl.h"
 
@@ -410,6 +411,17 @@ void pollCost(bool quick)
         if (tracking.LastLineCount != size + runs)
             qFatal("the view lost count: %d lines counted, %d on the board", tracking.LastLineCount,
                    size + runs);
+        // At a cap: each new entry on top pushes the oldest out, the count stays.
+        std::vector<double> capped;
+        for (int i = 0; i < runs; ++i) {
+            bytes.prepend(entry(++fresh));
+            bytes.chop(bytes.size() - bytes.lastIndexOf("\r\n", bytes.size() - 3) - 2);
+            board.setBoard(bytes);
+            capped.push_back(refresh());
+        }
+        if (tracking.LastLineCount != size + runs)
+            qFatal("the view lost count at the cap: %d lines counted, %d on the board",
+                   tracking.LastLineCount, size + runs);
         const double f = median(floor);
         const QString n = QLocale::c().toString(size);
         const double u = median(unchanged), a = median(added);
@@ -417,6 +429,40 @@ void pollCost(bool quick)
                 size == 100000 ? "<= 0.05" : "", size != 100000 || u / f <= 0.05});
         addRow({"poll, 1 new entry, " + n + " entries", a, f, "ms", "curl \\| wc -l",
                 size == 100000 ? "<= 2" : "", size != 100000 || a / f <= 2});
+        addRow({"  the same at the board's cap (the oldest entry gone)", median(capped), f, "ms",
+                "curl \\| wc -l", "", true});
+    }
+}
+
+// Telling the new lines of a board at its cap: the old board found in the new one, against one
+// pass over the new board that only counts its lines.
+void capComparison(bool quick)
+{
+    std::fprintf(stderr, "cap comparison\n");
+    const std::vector<int> sizes =
+        quick ? std::vector<int>{10000} : std::vector<int>{10000, 100000, 1000000};
+    for (const int size : sizes) {
+        const BoardText before = *decodeBoard(makeBoard(size));
+        QByteArray next = makeBoard(size);
+        next.chop(next.size() - next.lastIndexOf("\r\n", next.size() - 3) - 2);
+        const BoardText now = *decodeBoard(entry(1) + next);
+        std::vector<double> found, counted;
+        qsizetype sink = 0;
+        for (int i = 0; i < 21; ++i) {
+            QElapsedTimer t;
+            t.start();
+            const auto change = grownOnTop(before, now);
+            found.push_back(double(t.nsecsElapsed()) / 1e6);
+            if (!change || change->addedLines != 1 || change->droppedLines != 1)
+                qFatal("the board at its cap was not found in the next one");
+            t.start();
+            sink += now.text.count('\n');
+            counted.push_back(double(t.nsecsElapsed()) / 1e6);
+        }
+        if (sink == 0)
+            qFatal("no lines counted");
+        addRow({"new lines at the cap found, " + QLocale::c().toString(size) + " entries",
+                median(found), median(counted), "ms", "counting the new board's lines", "", true});
     }
 }
 
@@ -860,6 +906,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     pollCost(quick);
+    capComparison(quick);
     firstShow(quick);
     wireBytes(quick);
     desktopFigures(QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath(),

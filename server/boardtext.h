@@ -23,25 +23,32 @@ struct BoardText
 // past U+10FFFF are not).
 std::optional<BoardText> decodeBoard(const QByteArray &body);
 
+// Whether an answer carries the board at all: only a 200 does, and only when its body is not
+// declared a web page (a captive portal's login, a proxy's or the server's own page), whatever
+// the page says.
+bool isBoardAnswer(long status, QByteArrayView contentType);
+
 // The first `count` lines of board text, in order.
 QStringList firstLines(const QByteArray &text, int count);
 
-// What is kept of the board on view instead of a second copy of it: enough to tell whether a
-// new board is the same, or the same with lines added on top. The hash is seeded per process,
-// so a server cannot aim a collision at it.
-struct BoardDigest
+// How a board relates to the board before it, when it is that board with whole lines added on
+// top and any number of its oldest lines gone from the bottom (a board at its cap, a server
+// trimming its board), or that board itself.
+struct BoardChange
 {
-    qsizetype size = 0;
-    size_t hash = 0;
+    int addedLines = 0;
+    qsizetype addedBytes = 0; // of the new board, above the old part (its "\n" included)
+    int droppedLines = 0;     // of the old board, gone from its bottom
+    qsizetype keptBytes = 0;  // of the old board, still there from its top
 
-    static BoardDigest of(QByteArrayView text);
-    friend bool operator==(const BoardDigest &, const BoardDigest &) = default;
+    friend bool operator==(const BoardChange &, const BoardChange &) = default;
 };
 
-// When `now` is the board of `before` with whole lines added on top, the added part (without
-// its final "\n"); nothing otherwise. Lets the view insert the new entries instead of laying out
-// the whole board again.
-std::optional<QByteArray> addedOnTop(const BoardDigest &before, const QByteArray &now);
-std::optional<QByteArray> addedOnTop(const QByteArray &before, const QByteArray &now);
+// How `now` came from `before`, or nothing when it did not come from it that way: a board
+// replaced by another, or one whose older part changed. The old part must hold at least the old
+// top line. Where `now` can be read both ways (lines that repeat), the reading that keeps the
+// most of `before` counts, so nothing the reader has seen is taken as new. One pass over the
+// lines the two share, whatever is added on top.
+std::optional<BoardChange> grownOnTop(const BoardText &before, const BoardText &now);
 
 } // namespace brevio

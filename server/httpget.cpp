@@ -313,6 +313,7 @@ HttpResponse HttpTransfer::run()
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     response.etag = finalHeader(c, "ETag");
     response.lastModified = finalHeader(c, "Last-Modified");
+    response.contentType = finalHeader(c, "Content-Type");
     response.complete = true;
     return response;
 }

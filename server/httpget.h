@@ -34,6 +34,7 @@ struct HttpResponse
     QByteArray body;
     QByteArray etag;
     QByteArray lastModified;
+    QByteArray contentType;
     QString error; // why it failed, for diagnostics
 };
 

@@ -118,7 +118,7 @@ public:
     bool mainWindowVisible() const override { return true; }
     bool notificationsOn() const override { return false; }
     void showBoard(const QByteArray &text) override { view = text; }
-    void prependBoard(const QByteArray &text) override { view = text + "\n" + view; }
+    void growBoard(const QByteArray &board, const BoardChange &) override { view = board; }
     void announce(const QStringList &) override {}
     void postFinished(const QByteArray &, bool) override {}
 };

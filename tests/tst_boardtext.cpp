@@ -88,37 +88,94 @@ private slots:
         QCOMPARE(firstLines(QByteArray("\xC3\xA9"), 1), QStringList{QString::fromUtf8("\xC3\xA9")});
     }
 
-    void added_data()
+    // How a board came from the one before: "-" for not by lines on top and a cut at the
+    // bottom.
+    void grown_data()
     {
         QTest::addColumn<QByteArray>("before");
         QTest::addColumn<QByteArray>("now");
-        QTest::addColumn<QByteArray>("added"); // "-" for none
+        QTest::addColumn<QByteArray>("added"); // "-": not grown from it
+        QTest::addColumn<int>("dropped");
         QTest::newRow("one on top")
-            << QByteArray("b\nc") << QByteArray("a\nb\nc") << QByteArray("a");
+            << QByteArray("b\nc") << QByteArray("a\nb\nc") << QByteArray("a\n") << 0;
         QTest::newRow("two on top")
-            << QByteArray("c") << QByteArray("a\nb\nc") << QByteArray("a\nb");
+            << QByteArray("c") << QByteArray("a\nb\nc") << QByteArray("a\nb\n") << 0;
         QTest::newRow("empty line on top")
-            << QByteArray("c") << QByteArray("\nc") << QByteArray("");
-        QTest::newRow("unchanged") << QByteArray("a") << QByteArray("a") << QByteArray("-");
+            << QByteArray("c") << QByteArray("\nc") << QByteArray("\n") << 0;
+        QTest::newRow("unchanged") << QByteArray("a") << QByteArray("a") << QByteArray() << 0;
+        QTest::newRow("at a cap") << QByteArray("b\nc\nd") << QByteArray("a\nb\nc")
+                                  << QByteArray("a\n") << 1;
+        QTest::newRow("cut at the bottom only")
+            << QByteArray("a\nb\nc") << QByteArray("a") << QByteArray() << 2;
+        QTest::newRow("only the top line kept")
+            << QByteArray("c\nd\ne") << QByteArray("a\nb\nc") << QByteArray("a\nb\n") << 2;
         QTest::newRow("not at a line start")
-            << QByteArray("bc") << QByteArray("abc") << QByteArray("-");
+            << QByteArray("bc") << QByteArray("abc") << QByteArray("-") << 0;
+        QTest::newRow("top line longer below")
+            << QByteArray("b\nc") << QByteArray("a\nbb\nc") << QByteArray("-") << 0;
         QTest::newRow("changed below")
-            << QByteArray("b\nc") << QByteArray("a\nb\nd") << QByteArray("-");
-        QTest::newRow("from empty") << QByteArray() << QByteArray("a") << QByteArray("-");
+            << QByteArray("b\nc") << QByteArray("a\nb\nd") << QByteArray("-") << 0;
+        QTest::newRow("old top line gone")
+            << QByteArray("b\nc") << QByteArray("a\nc") << QByteArray("-") << 0;
+        QTest::newRow("from empty") << QByteArray() << QByteArray("a") << QByteArray("-") << 0;
+        QTest::newRow("to empty") << QByteArray("a") << QByteArray() << QByteArray("-") << 0;
+        QTest::newRow("repeated lines: the most kept")
+            << QByteArray("x\nx") << QByteArray("x\nx\nx") << QByteArray("x\n") << 0;
+        QTest::newRow("the top line twice, the right one found")
+            << QByteArray("t\na\nb") << QByteArray("t\nz\nt\na") << QByteArray("t\nz\n") << 1;
+        // Qt's own hash of bytes ignores NUL bytes at their end: a longer match that is not one
+        // must not hide the shorter one that is.
+        QTest::newRow("lines that differ by NUL bytes at their end")
+            << QByteArray("t\nt\0", 4) << QByteArray("n\nt\nt") << QByteArray("n\nt\n") << 1;
+        QTest::newRow("multi-byte lines")
+            << QByteArray("\xC3\xA9\n\xE2\x82\xAC") << QByteArray("\xF0\x9F\x98\x80\n\xC3\xA9")
+            << QByteArray("\xF0\x9F\x98\x80\n") << 1;
     }
 
-    void added()
+    void grown()
     {
         QFETCH(QByteArray, before);
         QFETCH(QByteArray, now);
         QFETCH(QByteArray, added);
-        const auto result = addedOnTop(before, now);
+        QFETCH(int, dropped);
+        const auto b = decodeBoard(before), n = decodeBoard(now);
+        QVERIFY(b && n);
+        const auto change = grownOnTop(*b, *n);
         if (added == "-") {
-            QVERIFY(!result);
-        } else {
-            QVERIFY(result);
-            QCOMPARE(*result, added);
+            QVERIFY(!change);
+            return;
         }
+        QVERIFY(change);
+        QCOMPARE(now.left(change->addedBytes), added);
+        QCOMPARE(change->addedLines, int(added.count('\n')));
+        QCOMPARE(change->droppedLines, dropped);
+        QCOMPARE(now.mid(change->addedBytes), before.left(change->keptBytes));
+    }
+
+    // Boards of a single empty line: nothing tells them from an empty board but the count.
+    void grownFromEmptyLines()
+    {
+        const BoardText oneEmpty{QByteArray(), 1};
+        const BoardText empty{QByteArray(), 0};
+        QCOMPARE(grownOnTop(oneEmpty, BoardText{"a\n", 2}), (BoardChange{1, 2, 0, 0}));
+        QCOMPARE(grownOnTop(oneEmpty, oneEmpty), (BoardChange{0, 0, 0, 0}));
+        QVERIFY(!grownOnTop(empty, BoardText{"a", 1}));
+    }
+
+    // Ten thousand lines of one text, at a cap: of all the readings, the one that keeps the
+    // most of the old board.
+    void repetitiveBoardAtItsCap()
+    {
+        QByteArray before;
+        for (int i = 0; i < 10000; ++i)
+            before += "same\n";
+        before.chop(1);
+        const BoardText b{before, 10000};
+        const BoardText n{"new\n" + before.left(before.size() - 5), 10000};
+        const auto change = grownOnTop(b, n);
+        QVERIFY(change);
+        QCOMPARE(change->addedLines, 1);
+        QCOMPARE(change->droppedLines, 1);
     }
 };
 

@@ -50,6 +50,24 @@ private slots:
         QCOMPARE(restored.Form2->text(), QStringLiteral("b: 2\na: 1"));
         QVERIFY(restored.announcer.unseen());
         QVERIFY(!restored.Form1->isVisible());
+        QVERIFY(!restored.tracking.lastBoard());
+    }
+
+    // The last board goes along, so the new copy tells the new lines of a board at its cap.
+    void keepsTheLastBoard()
+    {
+        RunState state;
+        state.serverUrl = "http://h/b/";
+        state.lastLineCount = 2;
+        state.board = BoardText{"caf\xC3\xA9\nb", 2};
+        const std::optional<RunState> back = decodeRunState(encodeRunState(state));
+        QVERIFY(back.has_value());
+        QVERIFY(*back == state);
+
+        Program restored;
+        restored.tray.setAvailability([] { return true; });
+        applyRunState(restored, *back);
+        QCOMPARE(restored.tracking.lastBoard(), state.board);
     }
 
     void refusesOtherBytes_data()

@@ -16,7 +16,6 @@
 #include <QTest>
 #include <QTimer>
 
-
 using namespace brevio;
 using namespace std::chrono_literals;
 
@@ -190,9 +189,10 @@ private slots:
         QTest::newRow("lines of 100 000 characters")
             << ScriptedServer::reply(200, wide + "\r\n" + wide + "\r\n" + wide + "\r\n") << 5000
             << Outcome::Shown << QString::fromLatin1(wide + '\n' + wide + '\n' + wide) << 3 << 0;
+        // A redirect is no board: its body is shown, never counted.
         QTest::newRow("redirect loop is not followed")
             << ScriptedServer::reply(302, "moved\r\n", "Location: /pager.txt\r\n") << 5000
-            << Outcome::Shown << QStringLiteral("moved") << 1 << 0;
+            << Outcome::Shown << QStringLiteral("moved") << 2 << 0;
 
         // The board is asked for compressed: what a server can do with that.
         const QByteArray third = "(09:01:00) cid: third\r\n" + GoodBoard;

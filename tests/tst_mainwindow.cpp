@@ -264,10 +264,48 @@ private slots:
 
         form1->TrayIcon1Click();
         QVERIFY(document->blockCount() < count);
-        form1->prependBoard("new 1\nnew 2");
+        const BoardText before{whole.toUtf8(), count};
+        const BoardText grown{"new 1\nnew 2\n" + whole.toUtf8(), count + 2};
+        form1->growBoard(grown.text, *grownOnTop(before, grown));
         QTRY_COMPARE(document->blockCount(), count + 2);
-        QCOMPARE(ui->Memo1->toPlainText(), "new 1\nnew 2\n" + whole);
+        QCOMPARE(ui->Memo1->toPlainText(), QString::fromUtf8(grown.text));
         waitIdle();
+    }
+
+    // At a cap the oldest entries go from the bottom as new ones come on top, wherever the
+    // document is in being built: before its end is built, and once it is whole.
+    void cappedBoardLosesItsBottom_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("dropped");
+        QTest::newRow("built whole") << 200 << 3;
+        QTest::newRow("still being built, the part gone not built yet") << 60000 << 3;
+        QTest::newRow("still being built, more gone than is left to build") << 60000 << 59000;
+    }
+
+    void cappedBoardLosesItsBottom()
+    {
+        QFETCH(int, count);
+        QFETCH(int, dropped);
+        board->set(FakeBoard::lines(count));
+        program->tracking.LastLineCount = count;
+        form1->Timer1Timer();
+        waitIdle();
+        const BoardText before{form1->boardText().toUtf8(), count};
+        form1->TrayIcon1Click();
+        QByteArray kept = before.text;
+        for (int i = 0; i < dropped; ++i)
+            kept.truncate(kept.lastIndexOf('\n'));
+        const BoardText after{"new 1\nnew 2\n" + kept, count + 2 - dropped};
+        const auto change = grownOnTop(before, after);
+        QVERIFY(change);
+        QCOMPARE(change->droppedLines, dropped);
+        form1->growBoard(after.text, *change);
+        QTRY_COMPARE(ui->Memo1->document()->blockCount(), after.lines);
+        QCOMPARE(ui->Memo1->toPlainText(), QString::fromUtf8(after.text));
+        QCOMPARE(form1->boardText(), QString::fromUtf8(after.text));
+        waitIdle();
+        QCOMPARE(ui->Memo1->document()->blockCount(), after.lines);
     }
 
     // Closing and opening the window keeps the reader's place: the entry on top of the view

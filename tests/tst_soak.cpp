@@ -70,6 +70,10 @@ constexpr qint64 TrayAnswerMs = 1000;
 // stays about the same size from day to day, so what its memory does after the first day is
 // the program's, not the board's.
 constexpr int StartLines = 1000;
+// The board's cap: the board starts at it and grows back to it after each replacement, and
+// there each new line pushes the oldest out and the count stays the same, as on a board of a
+// year's lines.
+constexpr int SoakCap = StartLines;
 
 int envNumber(const char *name, int fallback)
 {
@@ -87,7 +91,7 @@ struct Config
                        : QRandomGenerator::system()->generate() % 1000000;
     QString preload; // a library to run the program with besides faketime
     QString installer; // the Windows build's: the program runs under Wine
-    int cap = -1;    // the board's, when not its default
+    int cap = SoakCap; // the board's
     int firstLines = StartLines;
 };
 
@@ -295,8 +299,12 @@ QList<Event> hourOfEvents(std::mt19937_64 &rng, double start, bool trayRestart, 
             add(back - 60, Event::Close);
         }
     }
+    // And one hour in twenty the user is on the road: a hotel's or a train's network answers
+    // with its captive portal's page, or a redirect to it.
     const std::pair<double, Fault> pollFaults[] = {{0.15, Fault::ServerError},
-                                                   {0.15, Fault::CutShort}};
+                                                   {0.15, Fault::CutShort},
+                                                   {0.025, Fault::Portal},
+                                                   {0.025, Fault::PortalRedirect}};
     for (const auto &[p, fault] : pollFaults)
         if (chance(p))
             add(within(0, Hour), Event::PollFault, 0, fault);
@@ -336,6 +344,7 @@ struct Result
     int slowAnswers = 0; // boards given too slowly to count as read (Soak::surelyReceived)
     bool killedOnClose = false; // under Wine: see Soak::quit
     int wineRestarts = 0;       // see Soak::startProgram
+    int samplesAtCap = 0;       // hourly samples that found the board at its cap
 };
 
 // One run of the program through the schedule.
@@ -469,6 +478,7 @@ public:
     }
     void failNextPost(Fault fault) { proxy_->failNext("/pager.php", fault); }
     void othersPostNow() { othersPost(); }
+    void settleNow() { settle(); }
     void dismissNow() { dismiss(); }
     void openNow(int posts) { open(posts); }
     void closeNow() { close(false); }
@@ -1118,6 +1128,8 @@ void Soak::sample(double hour)
           "the tray menu did not go" + where());
     result_.slowestTrayMs = std::max(result_.slowestTrayMs, s.trayMs);
     result_.samples.append(s);
+    if (!down_ && boardBytes().count('\n') >= config_.cap)
+        ++result_.samplesAtCap;
 }
 
 // "close" from the tray menu: the program ends and keeps the count of the board it last saw.
@@ -1207,7 +1219,8 @@ private:
                    "%11 outages, %12 boards replaced, %13 faults, RSS %14 KiB after day 1, "
                    "%15 KiB at the end (%16 KiB per week), fds %17-%18, threads %19-%20, tray "
                    "answered within %21 ms, %22 clicks unanswered, %23 boards given too slowly to "
-                   "count as read%24%25")
+                   "count as read, the board at its cap (%26 lines) in %27 of %28 hourly "
+                   "samples%24%25")
             .arg(c.days)
             .arg(c.seed)
             .arg(c.speed)
@@ -1235,7 +1248,10 @@ private:
             .arg(r.wineRestarts ? QStringLiteral(", Wine started afresh %1 times before the "
                                                  "schedule began")
                                       .arg(r.wineRestarts)
-                                : QString());
+                                : QString())
+            .arg(c.cap)
+            .arg(r.samplesAtCap)
+            .arg(r.samples.size());
     }
 
     // Runs the schedule; on failure, says with which seed.
@@ -1272,12 +1288,16 @@ private:
         }
     }
 
-    // The two ways an answer goes wrong that the proxy makes.
-    static void faultRows()
+    // The ways an answer goes wrong that the proxy makes.
+    static void faultRows(bool portals = false)
     {
         QTest::addColumn<int>("fault");
         QTest::newRow("500 page") << int(Fault::ServerError);
         QTest::newRow("cut short") << int(Fault::CutShort);
+        if (!portals)
+            return;
+        QTest::newRow("a captive portal's page") << int(Fault::Portal);
+        QTest::newRow("a redirect to a captive portal") << int(Fault::PortalRedirect);
     }
 
     // What is left once every check along the way held: the polls' pace, and after the first
@@ -1365,7 +1385,7 @@ private slots:
 
     // An answer that is no board, while the window is hidden: the lines of the next board are
     // still announced once, those that are new only.
-    void faultWhileHidden_data() { faultRows(); }
+    void faultWhileHidden_data() { faultRows(true); }
     void faultWhileHidden()
     {
         QFETCH(int, fault);
@@ -1404,17 +1424,19 @@ private slots:
         });
     }
 
-    // A board at its cap stays the same length: each new line pushes the oldest out.
+    // A board at its cap stays the same length: each new line pushes the oldest out. 25 lines
+    // by others on a board capped at 20 while the window is hidden, a few between two polls,
+    // each announced once and in order.
     void newLinesAtTheBoardsCap()
     {
         Config config;
         config.cap = config.firstLines = 20;
         oneCase(config, [](Soak &soak) {
-            soak.othersPostNow();
-            QEXPECT_FAIL("", "the program tells new lines by the board's line count, which stays "
-                             "the same at the cap: a board that reached its 10 000 entries is "
-                             "never announced again",
-                         Abort);
+            for (int batch = 0; batch < 5; ++batch) {
+                for (int line = 0; line < 5; ++line)
+                    soak.othersPostNow();
+                soak.settleNow();
+            }
             soak.dismissNow();
         });
     }

@@ -21,7 +21,7 @@ public:
 
     QByteArray view;
     int wholeViewUpdates = 0;
-    int prepends = 0;
+    int grows = 0;
     QStringList notification;
     int announcements = 0;
     QList<QPair<QByteArray, bool>> posts;
@@ -37,10 +37,14 @@ public:
         view = text.isEmpty() ? "Error" : text;
         ++wholeViewUpdates;
     }
-    void prependBoard(const QByteArray &text) override
+    void growBoard(const QByteArray &board, const BoardChange &change) override
     {
-        view = text + "\n" + view;
-        ++prepends;
+        // What the view held must be the board it grew from.
+        const qsizetype old = view.size() - change.keptBytes;
+        QVERIFY(old == 0 || (old > 0 && view[change.keptBytes] == '\n'));
+        QCOMPARE(board.mid(change.addedBytes), view.left(change.keptBytes));
+        view = board;
+        ++grows;
     }
     void announce(const QStringList &lines) override
     {
@@ -53,6 +57,15 @@ public:
     }
     void serverReachable(bool r) override { reachable = r; }
 };
+
+// A captive portal's login page of `lines` lines.
+QByteArray portalPage(int lines)
+{
+    QByteArray page = "<!DOCTYPE html>\r\n";
+    for (int i = 2; i < lines; ++i)
+        page += "<p>Welcome aboard, line " + QByteArray::number(i) + "</p>\r\n";
+    return page + "</html>\r\n";
+}
 
 QStringList names(int from, int to)
 {
@@ -215,16 +228,28 @@ private slots:
         QVERIFY(windows->notification.isEmpty());
     }
 
+    // A 200 with nothing in it is an empty board: it counts 0 and its next line is new. A 204
+    // is no board: shown as nothing, never counted.
     void emptyBoardCountsZero()
     {
         tracking->LastLineCount = 4;
-        board->setStatus(204, {});
+        board->set({});
         refresh();
         QCOMPARE(windows->view, QByteArray("Error"));
         QCOMPARE(tracking->LastLineCount, 0);
         board->set("a\r\n");
         refresh();
         QCOMPARE(windows->notification, QStringList{"a"});
+    }
+
+    void noContentIsShownNotCounted()
+    {
+        tracking->LastLineCount = 4;
+        board->setStatus(204, {});
+        refresh();
+        QCOMPARE(windows->view, QByteArray("Error"));
+        QCOMPARE(tracking->LastLineCount, 4);
+        QVERIFY(windows->notification.isEmpty());
     }
 
     void errorStatusBodyIsShown()
@@ -253,7 +278,7 @@ private slots:
         board->set("new\r\n" + FakeBoard::lines(3));
         refresh();
         QCOMPARE(windows->wholeViewUpdates, 1);
-        QCOMPARE(windows->prepends, 1);
+        QCOMPARE(windows->grows, 1);
         QCOMPARE(windows->view, QByteArray("new\nline 1\nline 2\nline 3"));
     }
 
@@ -290,7 +315,7 @@ private slots:
         QCOMPARE(requests[1].header("If-None-Match"), QByteArray("\"v1\""));
         QCOMPARE(windows->view, QByteArray("new\nline 1\nline 2\nline 3"));
         QCOMPARE(windows->wholeViewUpdates, 1);
-        QCOMPARE(windows->prepends, 1);
+        QCOMPARE(windows->grows, 1);
         QCOMPARE(windows->notification, QStringList{"new"});
         QCOMPARE(tracking->LastLineCount, 4);
     }
@@ -315,7 +340,8 @@ private slots:
         QCOMPARE(windows->view, QByteArray("line 1\nline 2"));
     }
 
-    // Only a 304 that was asked for means "unchanged"; any other is an empty board.
+    // Only a 304 that was asked for means "unchanged"; any other is no board: the view empties,
+    // the count stays.
     void unaskedNotModifiedEmptiesTheView()
     {
         board->set(FakeBoard::lines(3)); // no validator: the next request asks nothing
@@ -324,7 +350,181 @@ private slots:
         refresh();
         QVERIFY(board->server.requests().last().header("If-None-Match").isEmpty());
         QCOMPARE(windows->view, QByteArray("Error"));
-        QCOMPARE(tracking->LastLineCount, 0);
+        QCOMPARE(tracking->LastLineCount, 3);
+    }
+
+    // Whether an answer is taken as the board: only a 200, and only when it is not declared a
+    // web page. Anything else is shown and never counted.
+    void whatCountsAsTheBoard_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("headers");
+        QTest::addColumn<bool>("counted");
+        QTest::newRow("plain text") << 200 << QByteArray("Content-Type: text/plain\r\n") << true;
+        QTest::newRow("with a charset")
+            << 200 << QByteArray("Content-Type: text/plain; charset=UTF-8\r\n") << true;
+        QTest::newRow("no type at all") << 200 << QByteArray() << true;
+        QTest::newRow("an octet stream")
+            << 200 << QByteArray("Content-Type: application/octet-stream\r\n") << true;
+        QTest::newRow("html") << 200 << QByteArray("Content-Type: text/html\r\n") << false;
+        QTest::newRow("html with a charset, upper case")
+            << 200 << QByteArray("Content-Type: TEXT/HTML ; charset=iso-8859-1\r\n") << false;
+        QTest::newRow("xhtml") << 200 << QByteArray("Content-Type: application/xhtml+xml\r\n")
+                               << false;
+        QTest::newRow("a redirect's body")
+            << 302 << QByteArray("Location: http://portal.example/\r\n") << false;
+        QTest::newRow("created") << 201 << QByteArray("Content-Type: text/plain\r\n") << false;
+        QTest::newRow("not found") << 404 << QByteArray("Content-Type: text/plain\r\n") << false;
+    }
+
+    void whatCountsAsTheBoard()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, headers);
+        QFETCH(bool, counted);
+        tracking->LastLineCount = 1;
+        board->setStatus(status, "a\r\nb\r\nc\r\n", headers);
+        refresh();
+        QCOMPARE(windows->view, QByteArray("a\nb\nc"));
+        QCOMPARE(tracking->LastLineCount, counted ? 3 : 1);
+        QCOMPARE(windows->notification, counted ? (QStringList{"a", "b"}) : QStringList());
+    }
+
+    // New lines are told by what is on top of the board last seen, not only by the count: at a
+    // cap the count stays the same. `between` is an answer shown in between (status, body),
+    // which must change nothing. The count starts at the first board's.
+    void boardChanges_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("between"); // "500" or "html": such a page in between
+        QTest::addColumn<QByteArray>("after");
+        QTest::addColumn<QStringList>("announced");
+        QTest::addColumn<int>("lastAfter");
+        const QByteArray five = "t\r\na\r\nb\r\nc\r\nd\r\n";
+        QTest::newRow("grown on top")
+            << five << QByteArray() << "n1\r\nn2\r\n" + five << QStringList{"n1", "n2"} << 7;
+        QTest::newRow("grown on top, as many dropped: a board at its cap")
+            << five << QByteArray() << QByteArray("n1\r\nn2\r\nt\r\na\r\nb\r\n")
+            << QStringList{"n1", "n2"} << 5;
+        QTest::newRow("more added than dropped")
+            << five << QByteArray() << QByteArray("n1\r\nn2\r\nn3\r\nt\r\na\r\nb\r\nc\r\n")
+            << QStringList{"n1", "n2", "n3"} << 7;
+        QTest::newRow("fewer added than dropped")
+            << five << QByteArray() << QByteArray("n1\r\nt\r\na\r\n") << QStringList{"n1"} << 3;
+        QTest::newRow("only dropped")
+            << five << QByteArray() << QByteArray("t\r\na\r\n") << QStringList() << 2;
+        QTest::newRow("replaced by an unrelated board of the same length")
+            << five << QByteArray() << FakeBoard::lines(5) << QStringList() << 5;
+        QTest::newRow("replaced by a longer unrelated board: the count decides")
+            << five << QByteArray() << FakeBoard::lines(7) << QStringList{"line 1", "line 2"} << 7;
+        QTest::newRow("the old part changed below its top line")
+            << five << QByteArray() << QByteArray("n1\r\nt\r\na\r\nX\r\nc\r\n") << QStringList()
+            << 5;
+        QTest::newRow("the old top line posted again on top")
+            << five << QByteArray() << QByteArray("n1\r\nt\r\nt\r\na\r\nb\r\n")
+            << QStringList{"n1", "t"} << 5;
+        QTest::newRow("the old top line once more lower down, not followed by the old board")
+            << five << QByteArray() << QByteArray("n1\r\nt\r\nz\r\nt\r\na\r\n")
+            << QStringList{"n1", "t", "z"} << 5;
+        QTest::newRow("an error page in between, at the cap")
+            << five << QByteArray("500") << QByteArray("n1\r\nt\r\na\r\nb\r\nc\r\n")
+            << QStringList{"n1"} << 5;
+        QTest::newRow("a portal's page in between, grown")
+            << five << QByteArray("html") << "n1\r\n" + five << QStringList{"n1"} << 6;
+        QTest::newRow("lines of one text")
+            << QByteArray("x\r\nx\r\n") << QByteArray() << QByteArray("x\r\nx\r\nx\r\n")
+            << QStringList{"x"} << 3;
+    }
+
+    void boardChanges()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, between);
+        QFETCH(QByteArray, after);
+        QFETCH(QStringList, announced);
+        QFETCH(int, lastAfter);
+        tracking->LastLineCount = int(before.count('\n'));
+        board->set(before);
+        refresh();
+        QVERIFY(windows->notification.isEmpty());
+        if (between == "500")
+            board->setStatus(500, "<h1>Internal Server Error</h1>\r\nline two\r\n");
+        else if (between == "html")
+            board->setStatus(200, portalPage(12), "Content-Type: text/html; charset=UTF-8\r\n");
+        if (!between.isEmpty()) {
+            refresh();
+            QVERIFY(windows->notification.isEmpty());
+            QCOMPARE(tracking->LastLineCount, int(before.count('\n')));
+        }
+        board->set(after);
+        refresh();
+        QCOMPARE(windows->notification, announced);
+        QCOMPARE(tracking->LastLineCount, lastAfter);
+        QCOMPARE(windows->view, QByteArray(after).replace("\r\n", "\n").chopped(1));
+    }
+
+    // On a hotel's or a train's network the board's address answers with the portal's page, or
+    // a redirect to it. Nothing of it is announced; once the board is back, its one new line is,
+    // alone. `known` is whether a board was seen before the portal came.
+    void captivePortalIsNeverAnnounced_data()
+    {
+        QTest::addColumn<bool>("known");
+        QTest::newRow("a board seen before") << true;
+        QTest::newRow("the first answers after a start") << false;
+    }
+
+    void captivePortalIsNeverAnnounced()
+    {
+        QFETCH(bool, known);
+        tracking->LastLineCount = 3;
+        if (known) {
+            board->set(FakeBoard::lines(3));
+            refresh();
+        }
+        board->setStatus(200, portalPage(12), "Content-Type: text/html; charset=utf-8\r\n");
+        refresh();
+        QVERIFY(windows->view.startsWith("<!DOCTYPE html>"));
+        board->setStatus(302, portalPage(4),
+                         "Location: http://portal.example/login\r\nContent-Type: text/html\r\n");
+        refresh();
+        QVERIFY(windows->notification.isEmpty());
+        QCOMPARE(tracking->LastLineCount, 3);
+        board->set("new\r\n" + FakeBoard::lines(3));
+        refresh();
+        QCOMPARE(windows->notification, QStringList{"new"});
+        QCOMPARE(windows->announcements, 1);
+        QCOMPARE(tracking->LastLineCount, 4);
+        // Not one request went to the portal: redirects are not followed.
+        for (const auto &r : board->server.requests())
+            QCOMPARE(r.target, QByteArray("/pager.txt"));
+    }
+
+    // After a restart only the count is known: a board at its cap looks unchanged, so lines that
+    // came while the program was not running are not announced, and nothing false is either.
+    // From then on the board is known again and its new lines are told.
+    void firstFetchAfterARestartAtTheCap()
+    {
+        tracking->LastLineCount = 5;
+        board->set("n2\r\nn1\r\nt\r\na\r\nb\r\n");
+        refresh();
+        QVERIFY(windows->notification.isEmpty());
+        QCOMPARE(tracking->LastLineCount, 5);
+        board->set("n3\r\nn2\r\nn1\r\nt\r\na\r\n");
+        refresh();
+        QCOMPARE(windows->notification, QStringList{"n3"});
+        QCOMPARE(tracking->LastLineCount, 5);
+    }
+
+    // A copy restarted in place takes over the board last seen, so even its first board at the
+    // cap has its new lines told.
+    void resumedBoardIsComparedWith()
+    {
+        tracking->LastLineCount = 5;
+        tracking->resumeFrom(*decodeBoard("t\r\na\r\nb\r\nc\r\nd\r\n"));
+        board->set("n1\r\nt\r\na\r\nb\r\nc\r\n");
+        refresh();
+        QCOMPARE(windows->notification, QStringList{"n1"});
+        QCOMPARE(tracking->LastLineCount, 5);
     }
 
     void refreshesWhileBusyCoalesce()

@@ -67,8 +67,9 @@ void Tracking::startNext()
     HttpRequest r = request(boardUrl(host_.baseUrl()));
     // Board text shrinks to a fraction compressed; the post's short answer would not.
     r.acceptGzip = true;
-    // Only a board whose every line has been counted may be taken as unchanged.
-    const bool conditional = shown_ && shownFrom_ == r.url && LastLineCount == shownLines_ &&
+    // Only a board on view whose every line has been counted may be taken as unchanged.
+    const bool conditional = viewShowsBoard_ && boardFrom_ == r.url &&
+                             LastLineCount == board_->lines &&
                              !(etag_.isEmpty() && lastModified_.isEmpty());
     if (conditional) {
         r.ifNoneMatch = etag_;
@@ -79,14 +80,25 @@ void Tracking::startNext()
     QByteArray url = r.url;
     http_.get(std::move(r),
               [this, conditional, url = std::move(url)](const HttpResponse &response) {
-                  shownFrom_ = url;
-                  onBoard(response, conditional);
+                  onBoard(response, conditional, url);
               });
 }
 
-void Tracking::setView(const QByteArray &text)
+void Tracking::resumeFrom(BoardText board)
 {
-    shown_.reset();
+    board_ = std::move(board);
+    boardFrom_ = boardUrl(host_.baseUrl());
+    etag_.clear();
+    lastModified_.clear();
+}
+
+void Tracking::showPage(const QByteArray &text)
+{
+    // The same page again (a portal's, an error's) is not laid out again.
+    if (!viewShowsBoard_ && !viewEmpty_ && text == viewPage_)
+        return;
+    viewShowsBoard_ = false;
+    viewPage_ = text;
     viewEmpty_ = text.isEmpty();
     host_.showBoard(text);
 }
@@ -94,7 +106,7 @@ void Tracking::setView(const QByteArray &text)
 void Tracking::showFailure()
 {
     if (viewEmpty_)
-        setView({});
+        showPage({});
     host_.serverReachable(false);
 }
 
@@ -103,7 +115,7 @@ void Tracking::onPost(const HttpResponse &response, const QByteArray &text)
     postInFlight_ = false;
     if (response.complete) {
         const auto answer = decodeBoard(response.body);
-        setView(answer ? answer->text : QByteArray());
+        showPage(answer ? answer->text : QByteArray());
     }
     // An error page means the board did not take the line: it stays to be sent again.
     host_.postFinished(text, response.complete && response.status < 400);
@@ -112,51 +124,61 @@ void Tracking::onPost(const HttpResponse &response, const QByteArray &text)
     emit requestHandled();
 }
 
-void Tracking::onBoard(const HttpResponse &response, bool conditional)
+void Tracking::onBoard(const HttpResponse &response, bool conditional, const QByteArray &url)
 {
     if (!response.complete) {
         showFailure();
     } else if (conditional && response.status == 304) {
         // Unchanged: the view and the count stay as they are.
         host_.serverReachable(true);
-    } else if (auto board = decodeBoard(response.body); !board) {
+    } else if (auto text = decodeBoard(response.body); !text) {
         // Not text we can show: the view says so, and nothing is counted as seen.
-        setView({});
+        showPage({});
         host_.serverReachable(false);
     } else {
         host_.serverReachable(true);
-        const BoardDigest digest = BoardDigest::of(board->text);
-        if (!shown_ || *shown_ != digest) {
-            const auto added = shown_ ? addedOnTop(*shown_, board->text) : std::nullopt;
-            if (added) {
-                host_.prependBoard(*added);
-                viewEmpty_ = false;
-            } else {
-                setView(board->text);
-            }
-        }
-        shown_ = digest;
-        shownLines_ = board->lines;
-        etag_ = response.etag;
-        lastModified_ = response.lastModified;
-        // An error page is shown as the server sent it, but it is no board: were its lines
-        // counted, the whole board would be announced again once it came back.
-        if (response.status < 400)
-            takeCount(board->lines, board->text);
+        // An answer that is no board (an error page, a redirect, a captive portal's login) is
+        // shown as the server sent it, but never counted: its lines would be announced as new,
+        // and the real board's once it came back.
+        if (isBoardAnswer(response.status, response.contentType))
+            takeBoard(std::move(*text), response, url);
+        else
+            showPage(text->text);
     }
     startNext();
     emit requestHandled();
 }
 
-void Tracking::takeCount(int lines, const QByteArray &text)
+void Tracking::takeBoard(BoardText now, const HttpResponse &response, const QByteArray &url)
 {
-    if (host_.mainWindowVisible() || lines == LastLineCount) {
-        LastLineCount = lines;
-        return;
-    }
-    if (lines > LastLineCount && host_.notificationsOn())
-        host_.announce(firstLines(text, lines - LastLineCount));
-    LastLineCount = lines;
+    const bool sameSource = board_ && boardFrom_ == url;
+    const std::optional<BoardChange> change = sameSource ? grownOnTop(*board_, now) : std::nullopt;
+
+    // The view: only the new lines laid out when it shows the board they grew from ("Error"
+    // stands for a board without text).
+    if (!viewShowsBoard_ || viewEmpty_ || !change)
+        host_.showBoard(now.text);
+    else if (change->addedLines > 0 || change->droppedLines > 0)
+        host_.growBoard(now.text, *change);
+    viewShowsBoard_ = true;
+    viewPage_.clear();
+    viewEmpty_ = now.text.isEmpty();
+
+    // What is new: the lines added on top of the board last counted, when it is the one
+    // LastLineCount counts; otherwise, as ever, the lines past the count.
+    int fresh = 0;
+    if (change && LastLineCount == board_->lines)
+        fresh = change->addedLines;
+    else if (now.lines > LastLineCount)
+        fresh = now.lines - LastLineCount;
+    if (fresh > 0 && !host_.mainWindowVisible() && host_.notificationsOn())
+        host_.announce(firstLines(now.text, fresh));
+    LastLineCount = now.lines;
+
+    board_ = std::move(now);
+    boardFrom_ = url;
+    etag_ = response.etag;
+    lastModified_ = response.lastModified;
 }
 
 } // namespace brevio

@@ -27,13 +27,16 @@ public:
 
     // Replaces the whole view with `text` (lines joined by "\n"); empty text shows "Error".
     virtual void showBoard(const QByteArray &text) = 0;
-    // Puts `text` (whole lines) above what the view shows.
-    virtual void prependBoard(const QByteArray &text) = 0;
-    // Puts `lines` at the top of the notification text and shows that window.
+    // The view shows the board before `board`, which came from it as `change` says: lines
+    // added on top, old ones gone from the bottom. It now shows `board`.
+    virtual void growBoard(const QByteArray &board, const BoardChange &change) = 0;
+    // Puts `lines` at the top of the notification text and has them shown (the notification
+    // window, or where the platform announces them instead).
     virtual void announce(const QStringList &lines) = 0;
-    // The post under way for `text` ended; `delivered` is whether the server answered.
+    // The post under way for `text` ended; `delivered` is whether the server took it (an
+    // answer with a status below 400).
     virtual void postFinished(const QByteArray &text, bool delivered) = 0;
-    // Whether the last fetch of the board failed.
+    // Whether the last fetch got an answer that could be shown.
     virtual void serverReachable(bool reachable) { (void)reachable; }
 };
 
@@ -61,6 +64,11 @@ public:
     // Ends the request under way at once; used when the program quits.
     void cancel();
 
+    // The last board taken, for a restart in place to hand over; a copy that takes it up
+    // compares its first board with it as this one would have.
+    const std::optional<BoardText> &lastBoard() const { return board_; }
+    void resumeFrom(BoardText board);
+
 signals:
     // After each request has been handled; tests wait on it.
     void requestHandled();
@@ -73,11 +81,11 @@ private:
     };
 
     void startNext();
-    void onBoard(const HttpResponse &response, bool conditional);
+    void onBoard(const HttpResponse &response, bool conditional, const QByteArray &url);
     void onPost(const HttpResponse &response, const QByteArray &text);
     void showFailure();
-    void takeCount(int lines, const QByteArray &text);
-    void setView(const QByteArray &text);
+    void takeBoard(BoardText board, const HttpResponse &response, const QByteArray &url);
+    void showPage(const QByteArray &text);
     HttpRequest request(const QByteArray &url) const;
 
     TrackingHost &host_;
@@ -89,13 +97,17 @@ private:
     std::optional<Post> post_;
     bool postInFlight_ = false;
 
-    // What the view shows, when it shows a board as fetched, and that board's validators.
-    std::optional<BoardDigest> shown_;
-    QByteArray shownFrom_;
-    int shownLines_ = 0;
-    bool viewEmpty_ = true;
+    // The last board taken (a 200 that is no web page), where it came from and its
+    // validators. A later board is compared with it, whatever was shown in between: an error
+    // page, a portal's login or a post's answer is shown, never counted.
+    std::optional<BoardText> board_;
+    QByteArray boardFrom_;
     QByteArray etag_;
     QByteArray lastModified_;
+    // What the view shows: board_ itself, or a page (these bytes), or "Error" for nothing.
+    bool viewShowsBoard_ = false;
+    QByteArray viewPage_;
+    bool viewEmpty_ = true;
 };
 
 } // namespace brevio

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
-
+#include <utility>
 
 namespace brevio {
 
@@ -34,7 +34,6 @@ BoardView::BoardView(QPlainTextEdit *view) : view_(view)
 void BoardView::replace(const QByteArray &text)
 {
     text_ = text;
-    added_.clear();
     topBlock_ = -1;
     anchor_ = position_ = 0;
     if (!open_)
@@ -45,55 +44,48 @@ void BoardView::replace(const QByteArray &text)
     unbuilt_ = 0;
 }
 
-void BoardView::prepend(const QByteArray &lines)
+void BoardView::grow(const QByteArray &board, const BoardChange &change)
 {
-    added_.push_back(lines);
-    // Joined now and then, so a day of polls does not leave thousands of small pieces.
-    if (added_.size() > 256)
-        flatten();
+    const QByteArray before = std::exchange(text_, board);
     if (open_) {
-        insertOnTop(lines);
+        growOpen(before, change);
         return;
     }
     // What the reader had in view and selected moved down by the lines put above it, as it
-    // does in an open document.
-    const int shift = int(QString::fromUtf8(lines).size()) + 1;
+    // does in an open document; what went from the bottom is clamped to the end on opening.
+    const int shift = int(QString::fromUtf8(text_.constData(), change.addedBytes).size());
     anchor_ += shift;
     position_ += shift;
     if (topBlock_ >= 0)
-        topBlock_ += int(lines.count('\n')) + 1;
+        topBlock_ += change.addedLines;
 }
 
-void BoardView::flatten() const
+void BoardView::growOpen(const QByteArray &before, const BoardChange &change)
 {
-    if (added_.empty())
-        return;
-    qsizetype size = text_.size();
-    for (const QByteArray &lines : added_)
-        size += lines.size() + 1;
-    QByteArray joined;
-    joined.reserve(size);
-    for (auto lines = added_.rbegin(); lines != added_.rend(); ++lines)
-        joined.append(*lines).append('\n');
-    joined.append(text_);
-    text_ = std::move(joined);
-    added_.clear();
-}
-
-const QByteArray &BoardView::bytes() const
-{
-    flatten();
-    return text_;
-}
-
-void BoardView::insertOnTop(const QByteArray &lines)
-{
-    // Only the new entries are laid out; the rest of the board stays as it is.
     QScrollBar *bar = view_->verticalScrollBar();
     const bool atTop = bar->value() == bar->minimum();
-    QTextCursor cursor(view_->document());
-    cursor.movePosition(QTextCursor::Start);
-    cursor.insertText(QString::fromUtf8(lines) + u'\n');
+    // The document holds the old board's first `built` bytes, whole lines; of them only the
+    // part still on the board stays, and what is not built yet shrinks by what went.
+    const qsizetype built = before.size() - unbuilt_;
+    if (built > change.keptBytes) {
+        const int keptLines = int(QByteArrayView(before).first(change.keptBytes).count('\n')) + 1;
+        const QTextBlock firstGone = view_->document()->findBlockByNumber(keptLines);
+        if (firstGone.isValid()) {
+            QTextCursor cursor(view_->document());
+            cursor.setPosition(firstGone.position() - 1);
+            cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+            cursor.removeSelectedText();
+        }
+        unbuilt_ = 0;
+    } else {
+        unbuilt_ = change.keptBytes - built;
+    }
+    if (change.addedBytes > 0) {
+        // Only the new entries are laid out; the rest of the board stays as it is.
+        QTextCursor cursor(view_->document());
+        cursor.movePosition(QTextCursor::Start);
+        cursor.insertText(QString::fromUtf8(text_.constData(), change.addedBytes));
+    }
     if (atTop)
         bar->setValue(bar->minimum());
 }
@@ -133,7 +125,6 @@ void BoardView::open()
     if (open_)
         return;
     open_ = true;
-    flatten();
     const qsizetype first = lineEnd(std::max(Slice, placeBytes()));
     unbuilt_ = text_.size() - first;
     view_->setPlainText(QString::fromUtf8(text_.constData(), first));
@@ -162,7 +153,7 @@ void BoardView::buildMore()
     if (!open_ || unbuilt_ == 0)
         return;
     // Each slice starts at the line end the last one stopped before, so it adds whole lines.
-    // Lines put on top meanwhile are above text_: what is left to build is its tail.
+    // Lines put on top meanwhile are above what is built: what is left is text_'s tail.
     const qsizetype from = text_.size() - unbuilt_;
     const qsizetype until = lineEnd(from + Slice);
     QTextCursor cursor(view_->document());

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "server/boardtext.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QTimer>
-
-#include <vector>
 
 class QPlainTextEdit;
 
@@ -20,6 +20,9 @@ namespace brevio {
 // window up the way laying it out in one go does. Closing remembers where the reader was: the
 // entry at the top of the view and the selection, both moved along by the lines added on top
 // meanwhile. A board replaced as a whole opens at the top, with nothing selected.
+//
+// The bytes are the board's as fetched, shared with whoever else holds them: the view makes no
+// copy of its own.
 class BoardView
 {
 public:
@@ -27,8 +30,9 @@ public:
 
     // Replaces the board; `text` is its lines joined by "\n".
     void replace(const QByteArray &text);
-    // Puts whole lines, joined by "\n", above the board.
-    void prepend(const QByteArray &lines);
+    // The board became `board`, which is the one shown with the lines `change` says added on
+    // top and taken from the bottom: only those are laid out or removed.
+    void grow(const QByteArray &board, const BoardChange &change);
 
     // Builds the view's document: the window is being shown.
     void open();
@@ -38,11 +42,10 @@ public:
 
     // What the view shows, or will show once opened.
     QString text() const { return QString::fromUtf8(bytes()); }
-    const QByteArray &bytes() const;
+    const QByteArray &bytes() const { return text_; }
 
 private:
-    void flatten() const;
-    void insertOnTop(const QByteArray &lines);
+    void growOpen(const QByteArray &before, const BoardChange &change);
     void buildMore();
     // The end of the line `offset` falls in.
     qsizetype lineEnd(qsizetype offset) const;
@@ -50,11 +53,7 @@ private:
     qsizetype placeBytes() const;
 
     QPlainTextEdit *view_;
-    // The board is text_ with the batches of added_ (oldest first) above it. Lines put on top
-    // stay apart until the whole is wanted, so a prepend costs the new lines and not a copy of
-    // the board.
-    mutable QByteArray text_;
-    mutable std::vector<QByteArray> added_;
+    QByteArray text_;
     bool open_ = false;
     // While open, the bytes at the end of text_ the document does not hold yet.
     qsizetype unbuilt_ = 0;

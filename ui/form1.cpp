@@ -237,9 +237,9 @@ void TForm1::showBoard(const QByteArray &text)
     boardView_->replace(text.isEmpty() ? QByteArray("Error") : text);
 }
 
-void TForm1::prependBoard(const QByteArray &text)
+void TForm1::growBoard(const QByteArray &board, const BoardChange &change)
 {
-    boardView_->prepend(text);
+    boardView_->grow(board, change);
 }
 
 void TForm1::FormActivate()

@@ -45,8 +45,8 @@ public:
 
     // Replaces the whole view with `text` (lines joined by "\n"); empty text shows "Error".
     void showBoard(const QByteArray &text);
-    // Puts `text` (whole lines) above what the view shows.
-    void prependBoard(const QByteArray &text);
+    // The view now shows `board`, grown from the one it showed as `change` says.
+    void growBoard(const QByteArray &board, const BoardChange &change);
     // What the board view shows, or will show once the window opens.
     QString boardText() const { return boardView_->text(); }
     // The post of `text` ended: a delivered line leaves the input line, one that was not stays

@@ -1,6 +1,6 @@
 // A response body as the refresh sees it: Qt's UTF-8 validation, which decides whether a body
 // is shown, agrees with Qt's UTF-8 decoder (separate code), the lines come out whole and
-// countable, and lines added on top are found again.
+// countable, and lines added on top (and a bottom cut off) are found again.
 #include "server/boardtext.h"
 
 #include <cstdint>
@@ -37,15 +37,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (board->lines > 0 && firstLines(text, board->lines).join(u'\n').toUtf8() != text)
         std::abort();
 
-    // The body split in two is an older board with lines added on top of it.
+    // The body split in two is an older board with lines added on top of it, found as such;
+    // with the older board's bottom cut as well, whatever is found joins back into the board.
     if (!text.isEmpty()) {
         const qsizetype cut = size > 0 ? qsizetype(data[0]) % (text.size() + 1) : 0;
         const QByteArray top = text.left(cut), older = text.mid(cut);
-        const auto added = addedOnTop(older, top + '\n' + older);
-        if (older.isEmpty() ? added.has_value() : added != top)
+        const auto before = decodeBoard(older + '\n');
+        const auto now = decodeBoard(top + '\n' + older + '\n');
+        if (!before || !now)
+            return 0; // cut inside a character
+        const auto change = grownOnTop(*before, *now);
+        if (!change || change->addedBytes != top.size() + 1 || change->droppedLines != 0 ||
+            change->keptBytes != older.size())
             std::abort();
-        if (addedOnTop(text, text).has_value())
-            std::abort();
+        const qsizetype keep = size > 1 ? qsizetype(data[1]) % (older.size() + 1) : 0;
+        const qsizetype end = older.indexOf('\n', keep);
+        const auto trimmed =
+            decodeBoard(top + '\n' + older.left(end < 0 ? older.size() : end) + '\n');
+        if (const auto c = grownOnTop(*before, *trimmed)) {
+            const QByteArray &t = trimmed->text;
+            if (t.mid(c->addedBytes) != older.left(c->keptBytes) ||
+                (c->keptBytes < older.size() && older[c->keptBytes] != '\n') ||
+                c->addedLines + before->lines - c->droppedLines != trimmed->lines)
+                std::abort();
+        } else {
+            std::abort(); // the top line of `older` is always kept
+        }
     }
     return 0;
 }

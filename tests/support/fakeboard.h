@@ -6,7 +6,8 @@
 #include <mutex>
 
 // A board on the scripted server whose answer a test changes between polls: the text of
-// pager.txt, a body that is not UTF-8, or a server that closes without answering. Compressed,
+// pager.txt, a body that is not UTF-8, an answer of any status and headers (an error page, a
+// captive portal's), or a server that closes without answering. Compressed,
 // it answers a client that asks for gzip with a gzip body.
 class FakeBoard
 {
@@ -26,7 +27,7 @@ public:
                       if (mode_ == Mode::Down)
                           return;
                       if (mode_ == Mode::Status) {
-                          c.send(ScriptedServer::response(status_, body_));
+                          c.send(ScriptedServer::response(status_, body_, headers_));
                           return;
                       }
                       if (!etag_.isEmpty() && r.header("If-None-Match") == etag_) {
@@ -55,12 +56,14 @@ public:
         body_ = body;
         etag_ = etag;
     }
-    void setStatus(int status, const QByteArray &body)
+    // An answer of the server's own, `headers` each ended by CR LF.
+    void setStatus(int status, const QByteArray &body, const QByteArray &headers = {})
     {
         std::lock_guard lock(mutex_);
         mode_ = Mode::Status;
         status_ = status;
         body_ = body;
+        headers_ = headers;
     }
     void setCompressed(bool compressed)
     {
@@ -90,5 +93,6 @@ private:
     int status_ = 200;
     QByteArray body_;
     QByteArray etag_;
+    QByteArray headers_;
     bool compressed_ = false;
 };

@@ -29,8 +29,7 @@ sockaddr_in loopbackAddress(quint16 port)
 
 // Reads until `done` says the bytes are enough, the peer closes or nothing comes for `patience`
 // ms.
-template<typename Done>
-QByteArray receive(int fd, int patience, Done done)
+template <typename Done> QByteArray receive(int fd, int patience, Done done)
 {
     QByteArray bytes;
     char buffer[16384];
@@ -98,6 +97,23 @@ const QByteArray ErrorPage = "<html>\r\n<head><title>500 Internal Server Error</
                              "<body>\r\n<h1>Internal Server Error</h1>\r\n"
                              "<p>The server could not complete the request.</p>\r\n"
                              "</body>\r\n</html>\r\n";
+
+// What a hotel's or a train's network answers for any address until one signs in: its own
+// login page, or a redirect to it with a small page besides.
+const QByteArray PortalPage =
+    "<!DOCTYPE html>\r\n<html>\r\n<head><title>Welcome aboard</title></head>\r\n"
+    "<body>\r\n<h1>Free Wi-Fi</h1>\r\n<p>Accept the terms to go on.</p>\r\n"
+    "<form method=\"post\"><button>Accept</button></form>\r\n"
+    "</body>\r\n</html>\r\n";
+const QByteArray PortalRedirect = "<html><body><a href=\"http://portal.example/login\">"
+                                  "Sign in</a></body></html>\r\n";
+
+QByteArray pageAnswer(const char *statusLine, const QByteArray &headers, const QByteArray &page)
+{
+    return QByteArray(statusLine) + "\r\nContent-Type: text/html\r\n" + headers +
+           "Content-Length: " + QByteArray::number(page.size()) + "\r\nConnection: close\r\n\r\n" +
+           page;
+}
 
 } // namespace
 
@@ -215,13 +231,22 @@ void FaultProxy::serve(int fd)
             --it->second.second;
         }
     }
-    if (e.fault == Fault::ServerError) {
+    if (e.fault == Fault::ServerError || e.fault == Fault::Portal ||
+        e.fault == Fault::PortalRedirect) {
         e.answered = now();
-        e.delivered = deliver(fd, "HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/html\r\n"
-                    "Content-Length: " +
-                        QByteArray::number(ErrorPage.size()) + "\r\nConnection: close\r\n\r\n" +
-                        ErrorPage);
-        e.status = 500;
+        if (e.fault == Fault::ServerError) {
+            e.delivered =
+                deliver(fd, pageAnswer("HTTP/1.0 500 Internal Server Error", {}, ErrorPage));
+            e.status = 500;
+        } else if (e.fault == Fault::Portal) {
+            e.delivered = deliver(fd, pageAnswer("HTTP/1.0 200 OK", {}, PortalPage));
+            e.status = 200;
+        } else {
+            e.delivered = deliver(fd, pageAnswer("HTTP/1.0 302 Found",
+                                                 "Location: http://portal.example/login\r\n",
+                                                 PortalRedirect));
+            e.status = 302;
+        }
     } else {
         const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr = loopbackAddress(upstream_);

@@ -15,23 +15,26 @@
 class FaultProxy
 {
 public:
-    enum class Fault {
+    enum class Fault
+    {
         None,
-        ServerError, // a 500 page of several lines; the board never sees the request
-        CutShort,    // the board's answer, cut off after half its bytes
+        ServerError,    // a 500 page of several lines; the board never sees the request
+        CutShort,       // the board's answer, cut off after half its bytes
+        Portal,         // a captive portal's login page, 200 text/html; the board never sees it
+        PortalRedirect, // a 302 to a captive portal's login, with a small HTML page
     };
     struct Exchange
     {
-        qint64 at = 0;      // when the request came, in ms since the proxy started
+        qint64 at = 0;       // when the request came, in ms since the proxy started
         qint64 answered = 0; // when the answer began to go out; the client had waited since `at`
-        qint64 done = 0;    // when the answer had gone
+        qint64 done = 0;     // when the answer had gone
         // The answer went out whole to a client still there for it. One that gave up waiting
         // has closed its end by then; its answer goes nowhere, whatever its status says.
         bool delivered = false;
-        QByteArray target;  // path and query
-        int status = 0;     // of the answer the program got; 0 when it got none
+        QByteArray target; // path and query
+        int status = 0;    // of the answer the program got; 0 when it got none
         Fault fault = Fault::None;
-        QByteArray etag;    // of the board's answer
+        QByteArray etag; // of the board's answer
     };
 
     // `upstream`: the board's port on 127.0.0.1.
