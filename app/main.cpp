@@ -40,6 +40,6 @@ int main(int argc, char *argv[])
     else if (!brevio::StartUp(program))
         return program.Form1->quitting() ? 0 : 1;
     sessionEnd.startUpDone();
-    program.restartForLateTrays(arguments, handedOver ? handedOver->restartedFor : QString());
+    program.restartWhenALateTrayComes(arguments, handedOver ? handedOver->restartedFor : QString());
     return app.exec();
 }

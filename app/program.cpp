@@ -20,7 +20,12 @@ Program::Program()
     QObject::connect(form1, &TForm1::refreshWanted, &tracking, &Tracking::RefreshMessages);
     QObject::connect(form1, &TForm1::sendWanted, &tracking, &Tracking::SendText);
     QObject::connect(form1, &TForm1::opened, &announcer, [this] { announcer.setUnseen(false); });
-    form1->setQuitPolicy(&quit);
+    QObject::connect(form1, &TForm1::quitRequested, form1, [this, form1] {
+        if (quit.saveForQuit(form1))
+            form1->allowQuit();
+    });
+    QObject::connect(form1, &TForm1::closedForGood, form1,
+                     [this] { quit.end(0, SaveAndQuit::LeaveEventLoop); });
 
     QObject::connect(&tray, &Tray::clicked, form1, &TForm1::TrayIcon1Click);
     QObject::connect(&tray, &Tray::showChosen, form1, &TForm1::MenuItem2Click);
@@ -50,7 +55,7 @@ void Program::startWithoutTray()
         Form1->showWithoutTray();
 }
 
-void Program::restartForLateTrays(std::vector<std::string> arguments, QString restartedFor)
+void Program::restartWhenALateTrayComes(std::vector<std::string> arguments, QString restartedFor)
 {
     arguments_ = std::move(arguments);
     restartedFor_ = std::move(restartedFor);

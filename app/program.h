@@ -1,10 +1,10 @@
 #pragma once
 
+#include "app/saveandquit.h"
 #include "tracking/tracking.h"
 #include "ui/announcer.h"
 #include "ui/form1.h"
 #include "ui/form2.h"
-#include "ui/quitpolicy.h"
 #include "ui/tray.h"
 
 #include <memory>
@@ -28,17 +28,17 @@ public:
 
     // When no tray is there: the main window is shown and its close box quits, until one comes.
     void startWithoutTray();
-    // A tray that only a fresh start can use restarts the program in place (app/handover.h),
-    // as it was started, once per tray host; not for `restartedFor`, the one it was restarted
-    // for already.
-    void restartForLateTrays(std::vector<std::string> arguments, QString restartedFor);
+    // Arms the restart in place (app/handover.h): from now on a tray that only a fresh start
+    // can use restarts the program, with `arguments` as it was started, once per tray host;
+    // not for `restartedFor`, the one it was restarted for already. Nothing restarts here.
+    void restartWhenALateTrayComes(std::vector<std::string> arguments, QString restartedFor);
 
     std::unique_ptr<TForm1> Form1;
     std::unique_ptr<TForm2> Form2;
     Tracking tracking;
     Tray tray;
     Announcer announcer;
-    QuitPolicy quit;
+    SaveAndQuit quit;
 
     // TrackingHost
     QByteArray baseUrl() const override;

@@ -1,7 +1,7 @@
 #include "app/sessionend.h"
 
+#include "app/saveandquit.h"
 #include "platform/endingsignals.h"
-#include "ui/quitpolicy.h"
 
 #include <QGuiApplication>
 #include <QSessionManager>
@@ -16,7 +16,7 @@ SessionEnd *instance = nullptr;
 
 } // namespace
 
-SessionEnd::SessionEnd(QuitPolicy &quit, QObject *parent)
+SessionEnd::SessionEnd(SaveAndQuit &quit, QObject *parent)
     : QObject(parent), quit_(quit), signals_(watchEndingSignals([this] { end(); }))
 {
     instance = this;
@@ -68,7 +68,7 @@ void SessionEnd::end()
         quit_.saveQuietly();
     // Before start-up is done there is nothing to leave the event loop for: the code behind
     // the question would go on. The quit policy ends a program inside a dialog on the spot.
-    quit_.end(0, started_ ? QuitPolicy::LeaveEventLoop : QuitPolicy::AtOnce);
+    quit_.end(0, started_ ? SaveAndQuit::LeaveEventLoop : SaveAndQuit::AtOnce);
 }
 
 void SessionEnd::atExit()

@@ -6,7 +6,7 @@
 
 namespace brevio {
 
-class QuitPolicy;
+class SaveAndQuit;
 
 // The ways a desktop session ends the program, each met as "close" in the tray menu meets it:
 // the settings are saved (when brevio.cfg is still there), then the program ends with 0. There
@@ -22,7 +22,7 @@ class SessionEnd : public QObject
 {
     Q_OBJECT
 public:
-    explicit SessionEnd(QuitPolicy &quit, QObject *parent = nullptr);
+    explicit SessionEnd(SaveAndQuit &quit, QObject *parent = nullptr);
     ~SessionEnd() override;
     SessionEnd(const SessionEnd &) = delete;
     SessionEnd &operator=(const SessionEnd &) = delete;
@@ -38,7 +38,7 @@ private:
     void end();
     static void atExit();
 
-    QuitPolicy &quit_;
+    SaveAndQuit &quit_;
     std::unique_ptr<QObject> signals_;
     bool started_ = false;
     bool ended_ = false;

@@ -1,7 +1,7 @@
 #include "app/startup.h"
 
 #include "settings/settingsfile.h"
-#include "ui/exceptionbox.h"
+#include "ui/dialogs.h"
 
 #include <QScopeGuard>
 

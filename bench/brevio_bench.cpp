@@ -11,6 +11,7 @@
 #include "server/boardtext.h"
 #include "server/httpget.h"
 #include "server/posturl.h"
+#include "server/timestamp.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/posturl.h"
+#include "server/timestamp.h"
 
 namespace brevio {
 

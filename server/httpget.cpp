@@ -189,6 +189,22 @@ void HttpTransfer::cancel()
         curl_multi_wakeup(static_cast<CURLM *>(multi_));
 }
 
+// One transfer's state beside libcurl's handle: where the body goes, how it is decoded, who
+// the server must be, the headers sent. Lives on run()'s stack for the transfer's length.
+struct HttpTransfer::Exchange
+{
+    Exchange(const HttpRequest &request, HttpResponse &response, CURL *easy)
+        : receiver{&request, &response, Clock::now(), easy, false, {}}, coded{&receiver, easy},
+          trust{easy}
+    {
+    }
+
+    Receiver receiver;
+    CodedBody coded;
+    PeerTrust trust;
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+};
+
 HttpResponse HttpTransfer::run()
 {
     HttpResponse response;
@@ -197,10 +213,21 @@ HttpResponse HttpTransfer::run()
         response.error = QStringLiteral("out of memory");
         return response;
     }
-    CURL *c = easy.get();
-    Receiver receiver{&request_, &response, Clock::now(), c, false, {}};
-    const QByteArray url = request_.url;
-    curl_easy_setopt(c, CURLOPT_URL, url.constData());
+    Exchange exchange(request_, response, easy.get());
+    configure(exchange);
+    const std::optional<int> result = perform(exchange);
+    if (result)
+        collect(exchange, *result);
+    else
+        response.body.clear();
+    return response;
+}
+
+// The client settings the board is spoken to with, and the callbacks that take its answer.
+void HttpTransfer::configure(Exchange &exchange) const
+{
+    CURL *c = exchange.receiver.easy;
+    curl_easy_setopt(c, CURLOPT_URL, request_.url.constData());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
     // Offered in the TLS handshake, http/1.0 alone gets http/1.1 back from Apache's mod_ssl,
@@ -215,35 +242,39 @@ HttpResponse HttpTransfer::run()
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &receiver);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange.receiver);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &receiver);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange.receiver);
     curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSocket);
-    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &receiver);
-    PeerTrust trust{c};
-    requireTrustedPeer(&trust);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &exchange.receiver);
+    requireTrustedPeer(&exchange.trust);
 
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
     auto addHeader = [&](const QByteArray &h) {
-        headers.reset(curl_slist_append(headers.release(), h.constData()));
+        exchange.headers.reset(curl_slist_append(exchange.headers.release(), h.constData()));
     };
     if (!request_.ifNoneMatch.isEmpty())
         addHeader("If-None-Match: " + request_.ifNoneMatch);
     if (!request_.ifModifiedSince.isEmpty())
         addHeader("If-Modified-Since: " + request_.ifModifiedSince);
-    CodedBody coded{&receiver, c};
     if (request_.acceptGzip) {
         addHeader("Accept-Encoding: gzip");
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onCodedBody);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &coded);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange.coded);
     }
-    if (headers)
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (exchange.headers)
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, exchange.headers.get());
+}
 
+// Runs the transfer to its end: libcurl's result, or nothing when it was cancelled, timed out
+// waiting for data or could not run (the response's error says which).
+std::optional<int> HttpTransfer::perform(Exchange &exchange)
+{
+    HttpResponse &response = *exchange.receiver.response;
+    CURL *c = exchange.receiver.easy;
     CURLM *multi = curl_multi_init();
     if (!multi) {
         response.error = QStringLiteral("out of memory");
-        return response;
+        return std::nullopt;
     }
     curl_multi_add_handle(multi, c);
     {
@@ -253,10 +284,10 @@ HttpResponse HttpTransfer::run()
 
     // The wait for data is an inactivity limit measured from the last byte, not libcurl's
     // low-speed average, which would cut a slow but steady server.
+    Receiver &receiver = exchange.receiver;
     bool connected = false;
-    CURLcode result = CURLE_OK;
-    bool finished = false;
-    while (!finished) {
+    std::optional<int> result;
+    while (!result) {
         if (cancelled_) {
             response.error = QStringLiteral("cancelled");
             break;
@@ -267,13 +298,10 @@ HttpResponse HttpTransfer::run()
             break;
         }
         int queued = 0;
-        while (CURLMsg *msg = curl_multi_info_read(multi, &queued)) {
-            if (msg->msg == CURLMSG_DONE) {
+        while (CURLMsg *msg = curl_multi_info_read(multi, &queued))
+            if (msg->msg == CURLMSG_DONE)
                 result = msg->data.result;
-                finished = true;
-            }
-        }
-        if (finished || running == 0)
+        if (result || running == 0)
             break;
         if (!connected) {
             if (anyConnected(receiver.sockets)) {
@@ -292,30 +320,34 @@ HttpResponse HttpTransfer::run()
     }
     curl_multi_remove_handle(multi, c);
     curl_multi_cleanup(multi);
+    return result;
+}
 
-    if (!finished) {
-        response.body.clear();
-        return response;
-    }
+// What a finished transfer delivers: the whole body with its status and validators, or, when
+// libcurl or the body's decoding failed, nothing but the reason.
+void HttpTransfer::collect(Exchange &exchange, int code) const
+{
+    const auto result = CURLcode(code);
+    HttpResponse &response = *exchange.receiver.response;
+    CURL *c = exchange.receiver.easy;
     if (result != CURLE_OK) {
-        response.error = receiver.tooLarge ? QStringLiteral("response too large")
-                         : trust.refusal   ? QString::fromLatin1(trust.refusal)
-                         : coded.failure   ? QString::fromLatin1(coded.failure)
-                                           : QString::fromUtf8(curl_easy_strerror(result));
+        response.error = exchange.receiver.tooLarge ? QStringLiteral("response too large")
+                         : exchange.trust.refusal   ? QString::fromLatin1(exchange.trust.refusal)
+                         : exchange.coded.failure   ? QString::fromLatin1(exchange.coded.failure)
+                                                    : QString::fromUtf8(curl_easy_strerror(result));
         response.body.clear();
-        return response;
+        return;
     }
-    if (request_.acceptGzip && !coded.whole()) {
+    if (request_.acceptGzip && !exchange.coded.whole()) {
         response.error = QStringLiteral("gzip stream cut short");
         response.body.clear();
-        return response;
+        return;
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     response.etag = finalHeader(c, "ETag");
     response.lastModified = finalHeader(c, "Last-Modified");
     response.contentType = finalHeader(c, "Content-Type");
     response.complete = true;
-    return response;
 }
 
 HttpResponse httpGet(const HttpRequest &request)

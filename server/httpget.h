@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 namespace brevio {
 
@@ -53,6 +54,11 @@ public:
     void cancel();
 
 private:
+    struct Exchange;
+    void configure(Exchange &exchange) const;
+    std::optional<int> perform(Exchange &exchange);
+    void collect(Exchange &exchange, int result) const;
+
     HttpRequest request_;
     std::atomic<bool> cancelled_{false};
     std::mutex multiMutex_;

@@ -27,6 +27,9 @@ struct Settings
 };
 
 inline constexpr char SettingsFileName[] = "brevio.cfg";
+// The base URL a first run offers, and the main window shows until the settings are read: the
+// board scripts/run starts.
+inline constexpr char DefaultServerUrl[] = "http://127.0.0.1:8040/";
 
 // Parses the file's bytes. Throws IoError("Invalid input") when the count is not a number.
 Settings parseSettings(const QByteArray &bytes);
@@ -39,7 +42,8 @@ QByteArray formatSettings(const Settings &settings);
 // open throws IoError.
 bool readSettingsFile(const QString &path, Settings &out);
 
-// True when `path` can be opened for reading right now.
+// True when `path` is there to be rewritten: a file that can be opened for reading right now,
+// or a folder of that name (whose rewrite then fails with the I/O error, as it should).
 bool settingsFileReadable(const QString &path);
 
 // Replaces `path` with the three lines, owner-only (0600). The new content goes to a temporary

@@ -2,7 +2,7 @@
 // dark palettes (pixels read from the drawn widgets), the tray icon's states at every size,
 // the first-run dialog's width.
 #include "form1controls.h"
-#include "ui/exceptionbox.h"
+#include "ui/dialogs.h"
 #include "ui/form1.h"
 #include "ui/form2.h"
 #include "ui/trayicon.h"

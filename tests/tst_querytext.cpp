@@ -1,6 +1,7 @@
 #include "server/baseurl.h"
 #include "server/encoding.h"
 #include "server/posturl.h"
+#include "server/timestamp.h"
 
 #include <QTest>
 

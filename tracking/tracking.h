@@ -3,6 +3,7 @@
 #include "server/boardtext.h"
 #include "server/httpclient.h"
 #include "server/posturl.h"
+#include "server/timestamp.h"
 
 #include <QObject>
 #include <QStringList>

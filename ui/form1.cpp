@@ -2,8 +2,8 @@
 
 #include "platform/windowframes.h"
 #include "server/baseurl.h"
+#include "settings/settingsfile.h"
 #include "ui/placement.h"
-#include "ui/quitpolicy.h"
 #include "ui/trayicon.h"
 
 #include <QCheckBox>
@@ -348,19 +348,18 @@ void TForm1::MenuItem2Click()
 
 void TForm1::MenuItem1Click()
 {
-    if (quit_ && !quit_->saveForQuit(this))
-        return;
-    Quitting = true;
-    close();
+    emit quitRequested();
+    if (Quitting)
+        close();
 }
 
 bool TForm1::FormCloseQuery()
 {
     // Without a tray the close box is the way out; a close in progress cannot start another.
     if (!Quitting && closeBoxQuits_) {
-        if (quit_ && !quit_->saveForQuit(this))
+        emit quitRequested();
+        if (!Quitting)
             return false;
-        Quitting = true;
     }
     hide();
     return Quitting;
@@ -373,8 +372,7 @@ void TForm1::closeEvent(QCloseEvent *event)
         return;
     }
     event->accept();
-    if (quit_)
-        quit_->end(0, QuitPolicy::LeaveEventLoop);
+    emit closedForGood();
 }
 
 } // namespace brevio

@@ -14,13 +14,10 @@ class QTimer;
 
 namespace brevio {
 
-class QuitPolicy;
-
-inline constexpr char DefaultServerUrl[] = "http://127.0.0.1:8040/";
-
 // The main window: the board, the input line, the send and refresh buttons, the user name and
-// server fields and the notification switch, and the poll timer. What the buttons, the timer
-// and the tray ask for goes out as signals; the program's start-up wires them to the work.
+// server fields and the notification switch, and the poll timer. What its buttons, its timer
+// and its close ask for goes out as signals, which the program wires to the work; the tray's
+// requests come in as calls of the handlers below.
 class TForm1 : public QWidget
 {
     Q_OBJECT
@@ -53,8 +50,8 @@ public:
     // there, marked.
     void postFinished(const QByteArray &text, bool delivered);
 
-    // Saving and ending go through `quit`; without one "close" only closes the window.
-    void setQuitPolicy(QuitPolicy *quit) { quit_ = quit; }
+    // The answer to quitRequested: saving went well, the window may close for good.
+    void allowQuit() { Quitting = true; }
     // Without a tray to return to, the window is shown at start and its close box quits.
     void showWithoutTray();
     void setCloseBoxQuits(bool quits) { closeBoxQuits_ = quits; }
@@ -78,6 +75,11 @@ signals:
     void sendWanted();
     // The window went from hidden to shown.
     void opened();
+    // "close" from the tray, or the close box where it quits: the settings should be saved,
+    // and allowQuit() called (at once, from the slot) when they were.
+    void quitRequested();
+    // The window closed for good: the program should end.
+    void closedForGood();
 
 protected:
     bool event(QEvent *event) override;
@@ -102,7 +104,6 @@ private:
     QTimer *Timer1;
 
     std::unique_ptr<BoardView> boardView_;
-    QuitPolicy *quit_ = nullptr;
     QByteArray serverUrl_;
     QByteArray userName_;
     QString userNameShown_;

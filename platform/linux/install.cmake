@@ -7,7 +7,7 @@ install(TARGETS brevio RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # given when configuring.
 set(BREVIO_PROGRAM ${CMAKE_INSTALL_FULL_BINDIR}/brevio)
 set(BREVIO_LAUNCHER ${CMAKE_INSTALL_FULL_LIBEXECDIR}/brevio/brevio-launch)
-configure_file(app/brevio-launch.in brevio-launch @ONLY)
+configure_file(platform/linux/brevio-launch.in brevio-launch @ONLY)
 configure_file(resources/${BREVIO_APP_ID}.desktop ${BREVIO_APP_ID}.desktop @ONLY)
 install(PROGRAMS ${PROJECT_BINARY_DIR}/brevio-launch
         DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/brevio)

@@ -1,6 +1,6 @@
-#include "ui/quitpolicy.h"
+#include "app/saveandquit.h"
 
-#include "ui/exceptionbox.h"
+#include "ui/dialogs.h"
 
 #include <QCoreApplication>
 #include <QScopedValueRollback>
@@ -10,19 +10,19 @@
 
 namespace brevio {
 
-QuitPolicy::QuitPolicy(std::function<Settings()> current, std::function<void()> stopWork)
+SaveAndQuit::SaveAndQuit(std::function<Settings()> current, std::function<void()> stopWork)
     : current_(std::move(current)), stopWork_(std::move(stopWork))
 {
 }
 
-void QuitPolicy::save()
+void SaveAndQuit::save()
 {
     const QString path = QString::fromLatin1(SettingsFileName);
     if (settingsFileReadable(path))
         writeSettingsFile(path, current_());
 }
 
-bool QuitPolicy::saveForQuit(QWidget *boxParent)
+bool SaveAndQuit::saveForQuit(QWidget *boxParent)
 {
     // The failure box leaves the tray menu working: a second "close" meanwhile waits for it.
     if (saving_)
@@ -38,7 +38,7 @@ bool QuitPolicy::saveForQuit(QWidget *boxParent)
     return true;
 }
 
-void QuitPolicy::saveQuietly()
+void SaveAndQuit::saveQuietly()
 {
     try {
         save();
@@ -48,7 +48,7 @@ void QuitPolicy::saveQuietly()
     }
 }
 
-void QuitPolicy::end(int code, How how)
+void SaveAndQuit::end(int code, How how)
 {
     stopWork_();
     if (end_) {

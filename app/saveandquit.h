@@ -11,7 +11,7 @@ namespace brevio {
 // How the program saves its settings on the way out, and the one way out there is. "close" in
 // the tray menu, the close box of a window without a tray and the session's end all come
 // through here.
-class QuitPolicy
+class SaveAndQuit
 {
 public:
     enum How
@@ -24,7 +24,7 @@ public:
     };
 
     // `current` gives what is saved, `stopWork` ends any request under way.
-    QuitPolicy(std::function<Settings()> current, std::function<void()> stopWork);
+    SaveAndQuit(std::function<Settings()> current, std::function<void()> stopWork);
 
     // Writes brevio.cfg as "close" does: only when it is still there (a file deleted while the
     // program ran is not written again). Throws IoError.

@@ -1,4 +1,4 @@
-#include "ui/exceptionbox.h"
+#include "ui/dialogs.h"
 
 #include "ui/placement.h"
 
