@@ -241,15 +241,10 @@ private slots:
     {
         WorkingDirectory dir;
         const QByteArray old("old\r\nhttp://old/\r\n3\r\n");
-        writeFile(dir.file("brevio.cfg"), old);
-        // The folder open to the ordinary user the test becomes, the file read-only for all.
-        QFile::setPermissions(dir.path(), QFile::Permissions(0x7777));
-        QVERIFY(QFile::setPermissions(dir.file("brevio.cfg"),
-                                      QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        WriteProtectedFile file(dir.path(), dir.file("brevio.cfg"), old);
         {
             AsOrdinaryUser user;
-            QFile probe(dir.file("brevio.cfg"));
-            if (probe.open(QIODevice::WriteOnly | QIODevice::Append))
+            if (!file.refusesWrites())
                 QSKIP("a read-only file is no obstacle to this user here (Wine run as root)");
             Settings s;
             QVERIFY(brevio::readSettingsFile("brevio.cfg", s));
@@ -257,14 +252,13 @@ private slots:
                 brevio::writeSettingsFile("brevio.cfg", {"new", "http://new/", 9});
                 QFAIL("writing a write-protected file succeeded");
             } catch (const IoError &e) {
-                QCOMPARE(e.message(), QStringLiteral("brevio.cfg in %1: %2")
-                                          .arg(QDir::toNativeSeparators(QDir::currentPath()),
-                                               probe.errorString()));
+                QCOMPARE(e.message(),
+                         QStringLiteral("brevio.cfg in %1: %2")
+                             .arg(QDir::toNativeSeparators(QDir::currentPath()), file.denied));
             }
         }
         QCOMPARE(fileBytes(dir.file("brevio.cfg")), old);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"brevio.cfg"});
-        QFile::setPermissions(dir.file("brevio.cfg"), QFile::ReadOwner | QFile::WriteOwner);
     }
 };
 

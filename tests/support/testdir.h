@@ -58,6 +58,42 @@ public:
 private:
     bool switched_ = false;
 #else
-    ~AsOrdinaryUser() {} // a scope, like the other's
+    ~AsOrdinaryUser()
+    {
+    } // a scope, like the other's
 #endif
+};
+
+// A file holding `bytes` that nobody may write (and its folder open to all, so that the ordinary
+// user a root test becomes can reach it), made writable again at the end. Take the user's
+// identity (AsOrdinaryUser), then ask refusesWrites() before relying on it: where a read-only
+// file stops nobody (Wine run as root) a test has nothing to check.
+class WriteProtectedFile
+{
+public:
+    WriteProtectedFile(const QString &folder, const QString &path, const QByteArray &bytes)
+        : path_(path)
+    {
+        writeFile(path, bytes);
+        QFile::setPermissions(folder, QFile::Permissions(0x7777));
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+    }
+    ~WriteProtectedFile() { QFile::setPermissions(path_, QFile::ReadOwner | QFile::WriteOwner); }
+    WriteProtectedFile(const WriteProtectedFile &) = delete;
+    WriteProtectedFile &operator=(const WriteProtectedFile &) = delete;
+
+    // Whether a write is refused to the user the test is now; `denied` is then the system's
+    // reason, as a failed write reports it.
+    bool refusesWrites()
+    {
+        QFile probe(path_);
+        if (probe.open(QIODevice::WriteOnly | QIODevice::Append))
+            return false;
+        denied = probe.errorString();
+        return true;
+    }
+    QString denied;
+
+private:
+    QString path_;
 };
