@@ -1,5 +1,6 @@
 #include "ui/form2.h"
 
+#include "platform/memory.h"
 #include "platform/windowframes.h"
 #include "ui/placement.h"
 #include "ui/trayicon.h"
@@ -95,6 +96,9 @@ void TForm2::FormClose()
 {
     Memo1->clear();
     emit dismissed();
+    // A weekend's lines left to stack are a document of their own size and more; once read,
+    // that memory goes back to the system, not only to the heap.
+    giveFreedMemoryBack();
 }
 
 void TForm2::closeEvent(QCloseEvent *event)
