@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
-#include <QThread>
 
 #include <csignal>
 #include <sys/stat.h>
@@ -86,8 +85,9 @@ bool Deployment::started()
     waited_ = true;
     if (!script_.waitForStarted(5000))
         return false;
-    // The script prints the base URL last, once every address answers.
-    for (QDeadlineTimer deadline(90000); !deadline.hasExpired(); QThread::msleep(50)) {
+    // The script prints the base URL last, once every address answers. Waiting on the script
+    // itself (not sleeping) is what lets its state change when it ends without one.
+    for (QDeadlineTimer deadline(90000); !deadline.hasExpired(); script_.waitForFinished(50)) {
         const QByteArray printed = log();
         for (const QByteArray &line : printed.split('\n')) {
             if (line.startsWith("Env: ")) {
