@@ -144,6 +144,22 @@ QList<qint64> Deployment::serverGroups() const
     return groups;
 }
 
+qint64 Deployment::serverPid(const QString &name) const
+{
+    const QByteArray started = "started " + name.toUtf8() + " (pid ";
+    for (const QByteArray &line : log().split('\n'))
+        if (line.startsWith(started) && line.endsWith(')'))
+            return line.mid(started.size()).chopped(1).toLongLong();
+    return 0;
+}
+
+int Deployment::waitForEnd(int ms)
+{
+    if (script_.state() != QProcess::NotRunning && !script_.waitForFinished(ms))
+        return -1;
+    return script_.exitStatus() == QProcess::NormalExit ? script_.exitCode() : -1;
+}
+
 QString Deployment::dataDir() const
 {
     return settingName_ == "BREVIO_BOARD_DIR" ? settingValue_ : QString();
