@@ -70,11 +70,16 @@ need_packages() {
     DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 install -y -q "${missing[@]}"
 }
 
-# build DIR [cmake options...]
+# build DIR [cmake options...]. Configuring is quiet unless it fails or warns (a warning is
+# how a suite that is not built says so): then all it printed is shown.
 build_into() {
-    local dir=$1
+    local dir=$1 out status=0
     shift
-    cmake -S "$BREVIO_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    out=$(cmake -S "$BREVIO_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" 2>&1) || status=$?
+    if [ "$status" -ne 0 ] || grep -q '^CMake \(Warning\|Error\|Deprecation Warning\)' <<<"$out"; then
+        printf '%s\n' "$out" >&2
+    fi
+    [ "$status" -eq 0 ] || return "$status"
     cmake --build "$dir" -j"$(nproc)"
 }
 
