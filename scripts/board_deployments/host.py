@@ -2,6 +2,7 @@
 installed by its need_packages), the users the servers work as, PHP's version, and the values
 of the security headers (board/headers.php)."""
 
+import functools
 import grp
 import json
 import os
@@ -49,6 +50,7 @@ def php(code, *args):
                           text=True).stdout
 
 
+@functools.cache
 def php_version():
     return php('echo PHP_MAJOR_VERSION, ".", PHP_MINOR_VERSION;')
 
