@@ -45,7 +45,7 @@ final class FileBackend implements Backend
         $this->guarded(fn() => $this->folder());
         yield $this->guarded(fn() => is_file($this->path('pager.txt')) ? $this->board() : WELCOME);
         if ($all) {
-            $months = $this->guarded(fn() => glob($this->path('pager.archive-*')) ?: []);
+            $months = $this->guarded(fn() => $this->named('pager.archive-'));
             rsort($months);
             foreach ($months as $month) {
                 yield from $this->linesBackwards($month);
@@ -145,6 +145,19 @@ final class FileBackend implements Backend
     private function path(string $name): string
     {
         return "$this->dir/$name";
+    }
+
+    // The folder's files whose names begin with $prefix, in order. Not glob(): it would read the
+    // folder's own name as part of the pattern, and a "\" or "[" in it would match nothing.
+    private function named(string $prefix): array
+    {
+        $paths = [];
+        foreach (scandir($this->dir) ?: [] as $name) {
+            if (str_starts_with($name, $prefix)) {
+                $paths[] = $this->path($name);
+            }
+        }
+        return $paths;
     }
 
     private function folder(): void
@@ -336,7 +349,7 @@ final class FileBackend implements Backend
     // cannot be removed is never served either, so it costs the post nothing.
     private function clearLeftovers(): void
     {
-        foreach (glob($this->path('.pager-*')) ?: [] as $leftover) {
+        foreach ($this->named('.pager-') as $leftover) {
             try {
                 unlink($leftover);
             } catch (ErrorException $e) {
@@ -410,7 +423,7 @@ final class FileBackend implements Backend
         }
         $owner = fileowner($this->dir);
         $group = filegroup($this->dir);
-        foreach (glob($this->path('pager.*')) ?: [] as $path) {
+        foreach ($this->named('pager.') as $path) {
             chown($path, $owner);
             chgrp($path, $group);
         }

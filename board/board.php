@@ -4,6 +4,8 @@
 //
 // The board is one entry per line, newest first, CR LF line ends, UTF-8.
 
+require_once __DIR__ . '/headers.php';
+
 const WELCOME = "Brevio: welcome to the board. Type a line and press Enter.\r\n";
 // Level 1 already brings a board to about a tenth of its size; higher levels cost a post two or
 // three times as much for a few per cent less.
@@ -184,7 +186,7 @@ function board_backend(): Backend
 // internal location named, as it does for an open board, with the same validators and gzip.
 function serve_board(): void
 {
-    header('X-Content-Type-Options: nosniff');
+    send_security_header('X-Content-Type-Options');
     require_once __DIR__ . '/access.php';
     admit(board_backend(), false);
     $handoff = board_setting('BREVIO_BOARD_HANDOFF');

@@ -15,16 +15,14 @@ register_shutdown_function(function () {
 // production configurations give them.
 const PAGE_FILES = ['/' => ['index.html', 'text/html'], '/page.js' => ['page.js', 'text/javascript'],
     '/page.css' => ['page.css', 'text/css']];
-const PAGE_POLICY = "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
-    . "img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 $path = parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH);
 if (isset(PAGE_FILES[$path])) {
     [$file, $type] = PAGE_FILES[$path];
     header("Content-Type: $type; charset=utf-8");
     header('Cache-Control: no-cache');
-    header('X-Content-Type-Options: nosniff');
-    header('Content-Security-Policy: ' . PAGE_POLICY);
+    send_security_header('X-Content-Type-Options');
+    send_security_header('Content-Security-Policy');
     readfile(__DIR__ . "/$file");
     return true;
 }

@@ -6,16 +6,18 @@ BUILD_PACKAGES=(cmake make g++ qt6-base-dev qt6-qpa-plugins libcurl4-openssl-dev
 # What the tests and the benchmark add: an X display with a tray, xdotool, PHP for the board;
 # iproute2 brings up the loopback of a network namespace a test makes for itself.
 DESKTOP_PACKAGES=(xvfb trayer xdotool x11-utils libx11-dev php-cli imagemagick curl iproute2)
+# scripts/board itself is Python 3, its standard library only.
+BOARD_SCRIPT_PACKAGES=(python3)
 # The board on every deployment scripts/board starts (its tests, scripts/bench-board): PHP with
-# APCu, where a node remembers the sign-ins it has checked, and curl, which waits for it to
-# answer; then the production servers for --server nginx|apache|pgsql2 (mod_ssl and mod_headers,
-# for --tls, come with apache2); openssl makes the TLS test's certificates.
+# APCu, where a node remembers the sign-ins it has checked, and curl, which scripts/bench-board
+# asks the board with; then the production servers for --server nginx|apache|pgsql2 (mod_ssl
+# and mod_headers, for --tls, come with apache2); openssl makes the TLS test's certificates.
 BOARD_BUILTIN_PACKAGES=(php-cli php-apcu curl)
 BOARD_NGINX_PACKAGES=(nginx php-fpm php-apcu)
 BOARD_APACHE_PACKAGES=(apache2 libapache2-mod-php php-apcu)
 BOARD_PGSQL_PACKAGES=(postgresql php-pgsql)
-BOARD_PACKAGES=("${BOARD_BUILTIN_PACKAGES[@]}" "${BOARD_NGINX_PACKAGES[@]}" "${BOARD_APACHE_PACKAGES[@]}"
-    "${BOARD_PGSQL_PACKAGES[@]}" openssl)
+BOARD_PACKAGES=("${BOARD_SCRIPT_PACKAGES[@]}" "${BOARD_BUILTIN_PACKAGES[@]}" "${BOARD_NGINX_PACKAGES[@]}"
+    "${BOARD_APACHE_PACKAGES[@]}" "${BOARD_PGSQL_PACKAGES[@]}" openssl)
 # The Wayland session: sway headless with waybar (tray) and dunst (notifications), Qt's
 # Wayland platform, wtype and foot to type into, grim for screenshots; a bus of its own
 # (dbus-daemon), dunstctl's dbus-send and busctl (systemd).
@@ -68,11 +70,16 @@ need_packages() {
     DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 install -y -q "${missing[@]}"
 }
 
-# build DIR [cmake options...]
+# build DIR [cmake options...]. Configuring is quiet unless it fails or warns (a warning is
+# how a suite that is not built says so): then all it printed is shown.
 build_into() {
-    local dir=$1
+    local dir=$1 out status=0
     shift
-    cmake -S "$BREVIO_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    out=$(cmake -S "$BREVIO_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" 2>&1) || status=$?
+    if [ "$status" -ne 0 ] || grep -q '^CMake \(Warning\|Error\|Deprecation Warning\)' <<<"$out"; then
+        printf '%s\n' "$out" >&2
+    fi
+    [ "$status" -eq 0 ] || return "$status"
     cmake --build "$dir" -j"$(nproc)"
 }
 

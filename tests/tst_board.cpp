@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -37,20 +38,26 @@ const QByteArray Gzip = "Accept-Encoding: gzip";
 // starts it by default, one capped at 3 entries (both without a post limit: their cases post
 // as much as they like from 127.0.0.1), and three with users and each default access, whose
 // post limit (a burst of Burst, then one an hour) no case refills by waiting. The closed one
-// serves HTTPS where the server can.
+// serves HTTPS where the server can. OddFolders is an open board whose --data and --tls (where
+// the server has TLS) are folders with names a configuration must escape.
 enum class Kind
 {
     Open,
     Capped,
     ReadWrite,
     ReadOnly,
-    Closed
+    Closed,
+    OddFolders
 };
 constexpr int Burst = 5;
 // Each case posts as its own user, since a user's posts are limited on every deployment they
 // share: uma for the access cases, vic for the flood, wes for the rest.
 const QList<QPair<QByteArray, QByteArray>> Users{
     {"uma", "pass:word uma"}, {"vic", "v\xC3\xAF\xC3\xA7 secret"}, {"wes", "wes"}};
+// Spaces, what sed took for its own (|, &, \), letters beyond ASCII and backslashes that nginx
+// and Apache would read as escapes (\n, \\, one before the closing quote), in a folder's name.
+const QString OddName =
+    QString::fromUtf8("a b|c&d\\new\\\\ \xC3\xA4\xC3\xB8 \xE6\x97\xA5\xE6\x9C\xAC\\");
 
 QByteArray credentials(int user)
 {
@@ -133,12 +140,36 @@ class TestBoard : public QObject
     std::map<std::pair<QString, Kind>, std::unique_ptr<Deployment>> deployments_;
     std::set<std::pair<QString, Kind>> used_;
     std::unique_ptr<TestCa> ca_;
+    QTemporaryDir odd_;
     bool fresh_ = false;
     int nextAddress_ = 0;
 
-    static DeploymentOptions options(const QString &server, Kind kind, const TestCa &ca)
+    // Where a deployment of Kind::OddFolders keeps its board (one folder per server).
+    QString oddData(const QString &server) const
+    {
+        return odd_.path() + "/" + server + " " + OddName;
+    }
+
+    // The test's certificate and key, copied into a folder of an odd name.
+    QString oddTls(const TestCa &ca) const
+    {
+        const QString dir = odd_.path() + "/tls " + OddName;
+        if (QDir().mkpath(dir))
+            for (const char *name : {"cert.pem", "key.pem"})
+                QFile::copy(ca.serverDir() + "/" + name, dir + "/" + name);
+        return dir;
+    }
+
+    DeploymentOptions options(const QString &server, Kind kind, const TestCa &ca) const
     {
         DeploymentOptions o;
+        if (kind == Kind::OddFolders) {
+            // The servers' own users (www-data, postgres) must reach the folders.
+            ::chmod(QFile::encodeName(odd_.path()).constData(), 0755);
+            o.data = oddData(server);
+            if (server != "builtin")
+                o.tlsDir = oddTls(ca);
+        }
         if (kind == Kind::Capped)
             o.cap = 3;
         if (kind == Kind::ReadWrite || kind == Kind::ReadOnly || kind == Kind::Closed) {
@@ -966,6 +997,79 @@ private slots:
         }
     }
 
+    // Folders whose names a configuration must escape (spaces, |, &, \, letters beyond ASCII),
+    // as --data and, where the server has TLS, --tls: the board is kept there, served over
+    // HTTPS with the certificate from there, and takes posts.
+    void oddFolderNamesWork_data() { serverRows(); }
+    void oddFolderNamesWork()
+    {
+        QFETCH(QString, server);
+        QElapsedTimer timer;
+        timer.start();
+        Deployment *d = deployment(server, Kind::OddFolders);
+        if (!d)
+            return;
+        const QString data = oddData(server);
+        if (server == "pgsql2")
+            QVERIFY(QFile::exists(data + "/pgsql/PG_VERSION"));
+        else
+            QCOMPARE(d->dataDir(), data);
+        QCOMPARE(d->baseUrl().startsWith("https://"), server != "builtin");
+        QCOMPARE(probe(d->baseUrl() + "pager.php?name=odd&text=folders", {}, as()).status, 200L);
+        for (const QByteArray &url : d->allUrls()) {
+            const Probe p = probe(url + "pager.txt", {}, as());
+            QCOMPARE(p.status, 200L);
+            QVERIFY2(p.body.startsWith("odd: folders\r\n"), p.body.left(200).constData());
+        }
+        if (server != "pgsql2") {
+            QFile kept(data + "/pager.txt");
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            QVERIFY(kept.readAll().startsWith("odd: folders\r\n"));
+        }
+        qInfo("%s with odd folder names: %lld ms", qPrintable(server), timer.elapsed());
+    }
+
+    // A server of a running deployment that dies (killed, by the pid the script printed) ends
+    // the deployment: the script names it, stops every other server (no process group of the
+    // deployment left, workers included) and ends with a failure.
+    void aServerThatDiesStopsTheRest_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("victim");
+        // pgsql2 twice: its database, stopped last, and its load balancer, started last.
+        const QList<QPair<QString, QString>> victims{{"builtin", "php -S"},
+                                                     {"nginx", "php-fpm 1"},
+                                                     {"apache", "apache"},
+                                                     {"pgsql2", "postgres"},
+                                                     {"pgsql2", "nginx"}};
+        for (const auto &[server, victim] : victims)
+            QTest::addRow("%s: %s", qPrintable(server), qPrintable(victim)) << server << victim;
+    }
+    void aServerThatDiesStopsTheRest()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, victim);
+        if (!Deployment::available(server))
+            QSKIP("the server's packages are missing (scripts/test installs them)");
+        QElapsedTimer timer;
+        timer.start();
+        Deployment d(server);
+        QVERIFY(d.started());
+        const qint64 pid = d.serverPid(victim);
+        QVERIFY2(pid > 0, d.log().right(2000).constData());
+        const QList<qint64> groups = d.serverGroups();
+        QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        QCOMPARE(d.waitForEnd(30000), 1);
+        const QByteArray said =
+            victim.toUtf8() + " (pid " + QByteArray::number(pid) + ") ended by signal 9 (SIGKILL)";
+        QVERIFY2(d.log().contains(said), d.log().right(2000).constData());
+        for (const qint64 group : groups)
+            QVERIFY2(::kill(-pid_t(group), 0) != 0 && errno == ESRCH,
+                     qPrintable(QStringLiteral("process group %1 still runs").arg(group)));
+        QCOMPARE(probe(d.baseUrl() + "pager.txt").status, 0L);
+        qInfo("%s, %s killed: %lld ms", qPrintable(server), qPrintable(victim), timer.elapsed());
+    }
+
     // The README shows the configuration the deployments above were started from.
     void readmeShowsTheTestedConfiguration()
     {
@@ -983,6 +1087,56 @@ private slots:
                 block += (line.isEmpty() ? QByteArray() : "    " + line) + "\n";
             QVERIFY2(text.contains("`board/deploy/" + name.toUtf8() + "`"), qPrintable(name));
             QVERIFY2(text.contains(block.trimmed()), qPrintable(name + " differs from the README"));
+        }
+    }
+
+    // The README's table of placeholders names each one board/deploy/ has and no other, and
+    // gives each security header the value board/headers.php gives it: a configuration copied
+    // by hand gets what the deployments get.
+    void readmeNamesEveryPlaceholder()
+    {
+        static const QRegularExpression placeholder(QStringLiteral("@[A-Z][A-Z0-9_]*@"));
+        auto placeholders = [](const QString &text) {
+            QSet<QString> found;
+            for (auto it = placeholder.globalMatch(text); it.hasNext();)
+                found.insert(it.next().captured());
+            return found;
+        };
+        QFile readme(QStringLiteral(BREVIO_SOURCE_DIR "/README.md"));
+        QVERIFY(readme.open(QIODevice::ReadOnly));
+        QMap<QString, QString> rows; // placeholder: the rest of its row
+        for (const QString &line : QString::fromUtf8(readme.readAll()).split('\n'))
+            if (line.startsWith("| `@")) {
+                const QStringList cells = line.split(" | ");
+                for (const QString &p : placeholders(cells.first()))
+                    rows.insert(p, cells.mid(1).join(" | "));
+            }
+        const QDir deploy(QStringLiteral(BREVIO_SOURCE_DIR "/board/deploy"));
+        QSet<QString> used;
+        for (const QString &name : deploy.entryList(QDir::Files)) {
+            QFile f(deploy.filePath(name));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            used += placeholders(QString::fromUtf8(f.readAll()));
+        }
+        QVERIFY(!used.isEmpty());
+        for (const QString &p : std::as_const(used))
+            QVERIFY2(rows.contains(p), qPrintable(p + " is not in the README's table"));
+        for (const QString &p : rows.keys())
+            QVERIFY2(used.contains(p), qPrintable(p + " is in the README's table only"));
+
+        QProcess php;
+        php.start("php", {"-r", "require '" BREVIO_SOURCE_DIR "/board/headers.php';"
+                                "foreach (SECURITY_HEADERS as $name => $value) echo '@', "
+                                "strtoupper(strtr($name, '-', '_')), \"@\\t$value\\n\";"});
+        QVERIFY(php.waitForFinished(30000));
+        QCOMPARE(php.exitCode(), 0);
+        const QList<QByteArray> headers = php.readAllStandardOutput().trimmed().split('\n');
+        QVERIFY(headers.size() >= 3);
+        for (const QByteArray &header : headers) {
+            const QString name = QString::fromUtf8(header.left(header.indexOf('\t')));
+            const QString value = QString::fromUtf8(header.mid(header.indexOf('\t') + 1));
+            QVERIFY2(rows.value(name).contains("`" + value + "`"),
+                     qPrintable(name + ": the README does not give " + value));
         }
     }
 

@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
-#include <QThread>
 
 #include <csignal>
 #include <sys/stat.h>
@@ -86,8 +85,9 @@ bool Deployment::started()
     waited_ = true;
     if (!script_.waitForStarted(5000))
         return false;
-    // The script prints the base URL last, once every address answers.
-    for (QDeadlineTimer deadline(90000); !deadline.hasExpired(); QThread::msleep(50)) {
+    // The script prints the base URL last, once every address answers. Waiting on the script
+    // itself (not sleeping) is what lets its state change when it ends without one.
+    for (QDeadlineTimer deadline(90000); !deadline.hasExpired(); script_.waitForFinished(50)) {
         const QByteArray printed = log();
         for (const QByteArray &line : printed.split('\n')) {
             if (line.startsWith("Env: ")) {
@@ -142,6 +142,22 @@ QList<qint64> Deployment::serverGroups() const
         if (const auto m = started.match(QString::fromUtf8(line)); m.hasMatch())
             groups << m.captured(1).toLongLong();
     return groups;
+}
+
+qint64 Deployment::serverPid(const QString &name) const
+{
+    const QByteArray started = "started " + name.toUtf8() + " (pid ";
+    for (const QByteArray &line : log().split('\n'))
+        if (line.startsWith(started) && line.endsWith(')'))
+            return line.mid(started.size()).chopped(1).toLongLong();
+    return 0;
+}
+
+int Deployment::waitForEnd(int ms)
+{
+    if (script_.state() != QProcess::NotRunning && !script_.waitForFinished(ms))
+        return -1;
+    return script_.exitStatus() == QProcess::NormalExit ? script_.exitCode() : -1;
 }
 
 QString Deployment::dataDir() const

@@ -64,6 +64,11 @@ public:
 
     // The process groups of the servers the script started (each server runs in one).
     QList<qint64> serverGroups() const;
+    // The pid of the server the script started as `name` ("started NAME (pid N)"); 0: none.
+    qint64 serverPid(const QString &name) const;
+    // Waits up to ms for the script to end by itself: its exit code, or -1 if it has not
+    // (or it crashed).
+    int waitForEnd(int ms);
 
     // What the script and its servers printed (the web servers' access logs among it).
     QByteArray log() const;
