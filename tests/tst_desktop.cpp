@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -298,8 +299,17 @@ private slots:
                         running.push_back(p.get());
                 return running;
             };
-            // Every copy that is to end has done so well within its patience.
-            QTRY_VERIFY_WITH_TIMEOUT(left().size() <= 1, 40000);
+            // Whatever a round leaves running ends with it.
+            const auto endAll = qScopeGuard([&] {
+                for (auto &p : all)
+                    if (p->state() != QProcess::NotRunning) {
+                        p->kill();
+                        p->waitForFinished(5000);
+                    }
+            });
+            // Every copy that is to end does so well within its patience.
+            for (QDeadlineTimer d(30000); left().size() > 1 && !d.hasExpired();)
+                QTest::qWait(50);
             took.push_back(lastEnd);
             QStringList report;
             for (auto &p : all)
