@@ -438,9 +438,22 @@ private slots:
                              where.constData());
             QVERIFY2(!waitForWindow(" Brevio by Tamrik", 30000).isEmpty(), where.constData());
             QVERIFY(!trayIcon().isEmpty());
-            closeFromTheTrayMenu();
+            // The one left is ended by its process, as it was counted: "close" through Wine's
+            // tray menu fails now and then on a busy machine, and is tried elsewhere. Wine's
+            // explorer keeps the icon of a program that ended without removing it until the
+            // mouse passes over it.
             for (auto &p : all)
-                QVERIFY(p->state() == QProcess::NotRunning || p->waitForFinished(20000));
+                if (p->state() != QProcess::NotRunning) {
+                    p->kill();
+                    QVERIFY(p->waitForFinished(10000));
+                }
+            QString stale;
+            for (QDeadlineTimer d(20000);
+                 !(stale = desktop->trayIcon("explorer.exe")).isEmpty() && !d.hasExpired();
+                 QTest::qWait(200))
+                desktop->xdotool({"mousemove", "--window", stale, "4", "4", "mousemove", "--window",
+                                  stale, "10", "10"});
+            QVERIFY2(stale.isEmpty(), "Wine kept the tray icon of the program it ended");
         }
         std::sort(took.begin(), took.end());
         qInfo("%d copies at once: %d rounds in %.1f s; the last of the others ended %lld ms "
