@@ -6,12 +6,13 @@
 
 namespace brevio {
 
-// A copy that holds the name answers once its event loop runs, which is after Qt, the windows
-// and the settings are up: measured from taking the name to the first answer, well under a
-// second for the Linux program even with 32 copies starting at once on 2 cores, and up to a few
-// seconds under Wine on a busy 2-core machine (docs/reliability.md). RunningCopyPatience, 10 s,
-// leaves room for that several times over, and is still short enough that a copy started
-// beside one that hangs in its start says so while the user still looks for a window.
+// A copy that holds the name answers once its event loop runs, after Qt, its windows and its
+// settings are up. From the first of 32 copies started at once to the last that gave way: for
+// the Linux program 0.2 s as a rule and 3.0 s at the slowest of some 600 rounds, 1.2 s on 2
+// busy cores; under Wine, where each start loads Qt afresh, up to 2.9 s on 2 cores and 5.8 s
+// on 2 busy ones (docs/reliability.md, "Many copies at once"). RunningCopyPatience, 10 s,
+// covers the worst of these with room to spare and is still short enough that a copy started
+// beside one that hangs in its start says so while the user is still waiting for a window.
 InstanceGuard::Start InstanceGuard::start(std::chrono::milliseconds patience)
 {
     const QDeadlineTimer deadline(patience);
