@@ -100,11 +100,16 @@ Holder holderOf(const QByteArray &name)
             continue;
         if (size <= 0)
             return Holder::Unknown;
-        int left = int(size);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
+        // NLMSG_OK's own test compares signed with unsigned: the same test, spelt out.
+        for (size_t at = 0; at + sizeof(nlmsghdr) <= size_t(size);) {
+            auto *h = reinterpret_cast<nlmsghdr *>(buffer + at);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size_t(size) - at)
+                return Holder::Unknown;
+            at += NLMSG_ALIGN(h->nlmsg_len);
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
                 return Holder::Unknown;
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
+                continue;
             const auto *message = static_cast<const unix_diag_msg *>(NLMSG_DATA(h));
             int attributesLeft = int(h->nlmsg_len - NLMSG_LENGTH(sizeof *message));
             bool named = false;
