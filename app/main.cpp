@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QDir>
 
+#include <cstdio>
+
 int main(int argc, char *argv[])
 {
     brevio::returnLargeBuffersPromptly();
@@ -23,12 +25,28 @@ int main(int argc, char *argv[])
     // The program lives in the tray: hiding its last window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // A restart in place asks too: its own name went with the old image, and a copy that took
+    // the name meanwhile is the one running now.
     const std::unique_ptr<brevio::InstanceGuard> instance =
         brevio::makeInstanceGuard(QDir::currentPath());
-    if (!handedOver && instance->askRunningCopy())
+    switch (instance->start(brevio::RunningCopyPatience)) {
+    case brevio::InstanceGuard::Start::Shown:
         return 0;
-    if (!instance->listen() && instance->askRunningCopy())
-        return 0;
+    case brevio::InstanceGuard::Start::Refused:
+        // A copy holds the name, so it is alive, only not answering yet (or hung in its start).
+        // Running beside it would make two copies that write the same brevio.cfg, one of which
+        // no later start can reach; not running is undone by starting again.
+        std::fprintf(
+            stderr,
+            "brevio: another copy is starting in this folder and has not answered "
+            "within %d s; not starting a second one\n",
+            int(std::chrono::duration_cast<std::chrono::seconds>(brevio::RunningCopyPatience)
+                    .count()));
+        return 3;
+    case brevio::InstanceGuard::Start::Running:
+    case brevio::InstanceGuard::Start::Unguarded:
+        break;
+    }
 
     brevio::Program program;
     QObject::connect(instance.get(), &brevio::InstanceGuard::showRequested, program.Form1.get(),

@@ -6,13 +6,18 @@
 #include "testdir.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
+#include <memory>
+#include <vector>
 
 class TestDesktop : public QObject, private DesktopRun
 {
@@ -254,6 +259,83 @@ private slots:
         QCOMPARE(second.exitCode(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(!desktop->visibleWindow(" Brevio by Tamrik").isEmpty(), 5000);
         QCOMPARE(brevio.state(), QProcess::Running);
+    }
+
+    // Copies started at the same moment in one folder, as a launcher clicked twice, autostart
+    // and a terminal at login do: exactly one is left, in the tray, showing its main window;
+    // every other has ended with status 0.
+    void manyCopiesAtOnceLeaveOne_data()
+    {
+        QTest::addColumn<int>("copies");
+        QTest::addColumn<int>("rounds");
+        QTest::newRow("8 copies") << 8 << 50;
+        QTest::newRow("32 copies") << 32 << 50;
+    }
+    void manyCopiesAtOnceLeaveOne()
+    {
+        QFETCH(int, copies);
+        QFETCH(int, rounds);
+        writeSettings(0);
+        QElapsedTimer total;
+        total.start();
+        std::vector<qint64> took;
+        for (int round = 0; round < rounds; ++round) {
+            std::vector<std::unique_ptr<QProcess>> all;
+            QElapsedTimer clock;
+            clock.start();
+            qint64 lastEnd = 0;
+            for (int i = 0; i < copies; ++i) {
+                auto &p = all.emplace_back(std::make_unique<QProcess>());
+                p->setProcessEnvironment(desktop->env());
+                p->setWorkingDirectory(work->path());
+                QObject::connect(p.get(), &QProcess::finished, p.get(),
+                                 [&] { lastEnd = std::max(lastEnd, clock.elapsed()); });
+                p->start(QStringLiteral(BREVIO_BINARY), {});
+            }
+            auto left = [&] {
+                std::vector<QProcess *> running;
+                for (auto &p : all)
+                    if (p->state() != QProcess::NotRunning)
+                        running.push_back(p.get());
+                return running;
+            };
+            // Whatever a round leaves running ends with it.
+            const auto endAll = qScopeGuard([&] {
+                for (auto &p : all)
+                    if (p->state() != QProcess::NotRunning) {
+                        p->kill();
+                        p->waitForFinished(5000);
+                    }
+            });
+            // Every copy that is to end does so well within its patience.
+            for (QDeadlineTimer d(30000); left().size() > 1 && !d.hasExpired();)
+                QTest::qWait(50);
+            took.push_back(lastEnd);
+            QStringList report;
+            for (auto &p : all)
+                report << (p->state() != QProcess::NotRunning
+                               ? QStringLiteral("running")
+                               : QStringLiteral("%1 %2")
+                                     .arg(p->exitCode())
+                                     .arg(QString::fromLocal8Bit(
+                                         p->readAllStandardError().trimmed())));
+            const QByteArray where =
+                QStringLiteral("round %1: %2").arg(round + 1).arg(report.join(", ")).toUtf8();
+            QVERIFY2(left().size() == 1, where.constData());
+            for (auto &p : all)
+                if (p->state() == QProcess::NotRunning)
+                    QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0,
+                             where.constData());
+            QVERIFY(!waitForTrayIcon().isEmpty());
+            QTRY_VERIFY_WITH_TIMEOUT(!desktop->visibleWindow(" Brevio by Tamrik").isEmpty(), 10000);
+            QProcess *one = left().front();
+            one->kill();
+            QVERIFY(one->waitForFinished(10000));
+        }
+        std::sort(took.begin(), took.end());
+        qInfo("%d copies at once: %d rounds in %.1f s; the last of the others ended %lld ms "
+              "after the first start (median), %lld ms (slowest)",
+              copies, rounds, double(total.elapsed()) / 1000, took[took.size() / 2], took.back());
     }
 
     // Under a dark theme at twice the density, as windowsCarryClassAndIcons.

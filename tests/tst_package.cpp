@@ -412,7 +412,9 @@ private slots:
         const QString autostart = configHome() + "/autostart/io.github.brevio.Brevio.desktop";
         launch(autostart, home());
         QTRY_VERIFY_WITH_TIMEOUT(!desktop->visibleWindow(MainWindow).isEmpty(), 10000);
-        QCOMPARE(running(), QList<pid_t>{first});
+        // The running copy shows its window before it answers: the copy that asked may still
+        // be on its way out.
+        QTRY_COMPARE_WITH_TIMEOUT(running(), QList<pid_t>{first}, 10000);
 
         QTRY_VERIFY_WITH_TIMEOUT(board->log().contains("GET /pager.txt"), 10000);
         quitFromTheMenu(icon, first);

@@ -15,6 +15,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -23,8 +24,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class TestWine : public QObject
 {
@@ -41,10 +44,7 @@ private:
     std::unique_ptr<TestCa> trustedCa;
     std::unique_ptr<TestCa> unknownCa;
 
-    QString user() const
-    {
-        return prefix->user();
-    }
+    QString user() const { return prefix->user(); }
     QString programDir() const { return user() + "/AppData/Local/Programs/Brevio"; }
     QString startMenu() const
     {
@@ -372,6 +372,95 @@ private slots:
                  "Zed\r\nhttp://127.0.0.1:8040/\r\n" + QByteArray::number(boardLines()) + "\r\n");
     }
 
+    // Copies started at the same moment in the settings folder (the Startup folder's shortcut,
+    // the Start menu clicked twice, a start by hand at sign-in): exactly one is left, showing
+    // its main window, and every other has ended with status 0, told apart by the processes
+    // this test started. A Windows program takes seconds to start under Wine, so a few rounds
+    // here; BREVIO_COPIES_ROUNDS asks for more.
+    void manyCopiesAtOnceLeaveOne_data()
+    {
+        QTest::addColumn<int>("copies");
+        QTest::addColumn<int>("rounds");
+        const bool asked = qEnvironmentVariableIsSet("BREVIO_COPIES_ROUNDS");
+        const int rounds = asked ? qEnvironmentVariableIntValue("BREVIO_COPIES_ROUNDS") : 0;
+        QTest::newRow("8 copies") << 8 << (asked ? rounds : 3);
+        QTest::newRow("32 copies") << 32 << (asked ? rounds : 1);
+    }
+    void manyCopiesAtOnceLeaveOne()
+    {
+        QFETCH(int, copies);
+        QFETCH(int, rounds);
+        QVERIFY2(programs().isEmpty(), "the program is running already");
+        const QString folder = user() + "/AppData/Roaming/Brevio";
+        QElapsedTimer total;
+        total.start();
+        std::vector<qint64> took;
+        for (int round = 0; round < rounds; ++round) {
+            std::vector<std::unique_ptr<QProcess>> all;
+            QElapsedTimer clock;
+            clock.start();
+            qint64 lastEnd = 0;
+            for (int i = 0; i < copies; ++i) {
+                auto &p = all.emplace_back(std::make_unique<QProcess>());
+                p->setProcessEnvironment(prefix->env());
+                p->setWorkingDirectory(folder);
+                QObject::connect(p.get(), &QProcess::finished, p.get(),
+                                 [&] { lastEnd = std::max(lastEnd, clock.elapsed()); });
+                // wine execs the program's loader: the process is the Windows program's own.
+                p->start("wine", {programDir() + "/brevio.exe"});
+            }
+            auto left = [&] {
+                return std::count_if(all.begin(), all.end(),
+                                     [](auto &p) { return p->state() != QProcess::NotRunning; });
+            };
+            // Whatever a round leaves running ends with it.
+            const auto endAll = qScopeGuard([&] {
+                for (auto &p : all)
+                    if (p->state() != QProcess::NotRunning) {
+                        p->kill();
+                        p->waitForFinished(5000);
+                    }
+            });
+            // Well past the copies' patience, on a busy machine where Wine starts slowly.
+            for (QDeadlineTimer d(60000); left() > 1 && !d.hasExpired();)
+                QTest::qWait(100);
+            took.push_back(lastEnd);
+            QStringList report;
+            for (auto &p : all)
+                report << (p->state() != QProcess::NotRunning ? QStringLiteral("running")
+                                                              : QString::number(p->exitCode()));
+            const QByteArray where =
+                QStringLiteral("round %1: %2").arg(round + 1).arg(report.join(", ")).toUtf8();
+            QVERIFY2(left() == 1, where.constData());
+            for (auto &p : all)
+                if (p->state() == QProcess::NotRunning)
+                    QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0,
+                             where.constData());
+            QVERIFY2(!waitForWindow(" Brevio by Tamrik", 30000).isEmpty(), where.constData());
+            QVERIFY(!trayIcon().isEmpty());
+            // The one left is ended by its process, as it was counted: "close" through Wine's
+            // tray menu fails now and then on a busy machine, and is tried elsewhere. Wine's
+            // explorer keeps the icon of a program that ended without removing it until the
+            // mouse passes over it.
+            for (auto &p : all)
+                if (p->state() != QProcess::NotRunning) {
+                    p->kill();
+                    QVERIFY(p->waitForFinished(10000));
+                }
+            QString stale;
+            for (QDeadlineTimer d(20000);
+                 !(stale = desktop->trayIcon("explorer.exe")).isEmpty() && !d.hasExpired();
+                 QTest::qWait(200))
+                desktop->xdotool({"mousemove", "--window", stale, "4", "4", "mousemove", "--window",
+                                  stale, "10", "10"});
+            QVERIFY2(stale.isEmpty(), "Wine kept the tray icon of the program it ended");
+        }
+        std::sort(took.begin(), took.end());
+        qInfo("%d copies at once: %d rounds in %.1f s; the last of the others ended %lld ms "
+              "after the first start (median), %lld ms (slowest)",
+              copies, rounds, double(total.elapsed()) / 1000, took[took.size() / 2], took.back());
+    }
+
     // Logging off saves as "close" does: a line counted after the start is not announced
     // again at the next one.
     void endOfTheSessionSaves()
@@ -411,8 +500,8 @@ private slots:
         wine({QDir::toNativeSeparators(programDir() + "/uninstall.exe"), "/S"});
         // NSIS's uninstaller runs a copy of itself from the temporary folder.
         QTRY_VERIFY_WITH_TIMEOUT(programs("Un_").isEmpty(), 30000);
-        for (const char *file : {"brevio.exe", "brevio-launch.exe", "uninstall.exe",
-                                 "Qt6Core.dll", "platforms/qwindows.dll", "licences/curl.txt"})
+        for (const char *file : {"brevio.exe", "brevio-launch.exe", "uninstall.exe", "Qt6Core.dll",
+                                 "platforms/qwindows.dll", "licences/curl.txt"})
             QVERIFY2(QFile::exists(programDir() + "/" + file), file);
         QVERIFY(QFile::exists(startMenu() + "/Brevio.lnk"));
         QVERIFY(wine({"reg", "query",
@@ -468,8 +557,15 @@ private slots:
         QProcess server;
         server.setWorkingDirectory(served.path());
         server.setProcessChannelMode(QProcess::MergedChannels);
-        QStringList args{"-oL", "openssl", "s_server", "-accept", "8443",
-                         "-cert", ca.serverDir() + "/cert.pem", "-key", ca.serverDir() + "/key.pem"};
+        QStringList args{"-oL",
+                         "openssl",
+                         "s_server",
+                         "-accept",
+                         "8443",
+                         "-cert",
+                         ca.serverDir() + "/cert.pem",
+                         "-key",
+                         ca.serverDir() + "/key.pem"};
         if (read)
             args << "-HTTP";
         server.start("stdbuf", args);
