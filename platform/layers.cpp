@@ -1,6 +1,0 @@
-// The program that links one layer whole with only the layers below it (CMakeLists.txt): it
-// runs nothing, its link is the check.
-int main()
-{
-    return 0;
-}
