@@ -2,7 +2,7 @@
 // The security headers the board and its page are served with. Each value is written here and
 // nowhere else: the scripts send them from here (router.php, pager.php, the reader), and
 // scripts/board fills the server configurations in deploy/ from here, where each header stands
-// as a placeholder of its name (@CONTENT_SECURITY_POLICY@, ...; the README gives the values for
+// as a placeholder of its name (@CONTENT_SECURITY_POLICY@, ...; docs/board.md gives the values for
 // a configuration copied by hand). No meta element repeats the policy in index.html: every
 // configuration sends it as a header, and a copy could only drift.
 

@@ -27,7 +27,7 @@
 
 using namespace brevio;
 
-// Every deployment the README gives, each started by scripts/board as a user starts it; the
+// Every deployment docs/board.md gives, each started by scripts/board as a user starts it; the
 // same cases run against each of them.
 namespace {
 
@@ -1070,10 +1070,11 @@ private slots:
         qInfo("%s, %s killed: %lld ms", qPrintable(server), qPrintable(victim), timer.elapsed());
     }
 
-    // The README shows the configuration the deployments above were started from.
+    // The board server's page (docs/board.md) shows the configuration the deployments above
+    // were started from.
     void readmeShowsTheTestedConfiguration()
     {
-        QFile readme(QStringLiteral(BREVIO_SOURCE_DIR "/README.md"));
+        QFile readme(QStringLiteral(BREVIO_SOURCE_DIR "/docs/board.md"));
         QVERIFY(readme.open(QIODevice::ReadOnly));
         const QByteArray text = readme.readAll();
         const QDir deploy(QStringLiteral(BREVIO_SOURCE_DIR "/board/deploy"));
@@ -1086,11 +1087,11 @@ private slots:
             for (const QByteArray &line : f.readAll().split('\n'))
                 block += (line.isEmpty() ? QByteArray() : "    " + line) + "\n";
             QVERIFY2(text.contains("`board/deploy/" + name.toUtf8() + "`"), qPrintable(name));
-            QVERIFY2(text.contains(block.trimmed()), qPrintable(name + " differs from the README"));
+            QVERIFY2(text.contains(block.trimmed()), qPrintable(name + " differs from docs/board.md"));
         }
     }
 
-    // The README's table of placeholders names each one board/deploy/ has and no other, and
+    // docs/board.md's table of placeholders names each one board/deploy/ has and no other, and
     // gives each security header the value board/headers.php gives it: a configuration copied
     // by hand gets what the deployments get.
     void readmeNamesEveryPlaceholder()
@@ -1102,7 +1103,7 @@ private slots:
                 found.insert(it.next().captured());
             return found;
         };
-        QFile readme(QStringLiteral(BREVIO_SOURCE_DIR "/README.md"));
+        QFile readme(QStringLiteral(BREVIO_SOURCE_DIR "/docs/board.md"));
         QVERIFY(readme.open(QIODevice::ReadOnly));
         QMap<QString, QString> rows; // placeholder: the rest of its row
         for (const QString &line : QString::fromUtf8(readme.readAll()).split('\n'))
@@ -1120,9 +1121,9 @@ private slots:
         }
         QVERIFY(!used.isEmpty());
         for (const QString &p : std::as_const(used))
-            QVERIFY2(rows.contains(p), qPrintable(p + " is not in the README's table"));
+            QVERIFY2(rows.contains(p), qPrintable(p + " is not in docs/board.md's table"));
         for (const QString &p : rows.keys())
-            QVERIFY2(used.contains(p), qPrintable(p + " is in the README's table only"));
+            QVERIFY2(used.contains(p), qPrintable(p + " is in docs/board.md's table only"));
 
         QProcess php;
         php.start("php", {"-r", "require '" BREVIO_SOURCE_DIR "/board/headers.php';"
@@ -1136,7 +1137,7 @@ private slots:
             const QString name = QString::fromUtf8(header.left(header.indexOf('\t')));
             const QString value = QString::fromUtf8(header.mid(header.indexOf('\t') + 1));
             QVERIFY2(rows.value(name).contains("`" + value + "`"),
-                     qPrintable(name + ": the README does not give " + value));
+                     qPrintable(name + ": docs/board.md does not give " + value));
         }
     }
 

@@ -270,7 +270,7 @@ private slots:
         for (const QString &tag : found)
             qInfo("lintian: %s", qPrintable(tag));
         QVERIFY2(r.code == 0, r.out.constData());
-        // The informational tags the README lists; a new one belongs there or gets fixed.
+        // The informational tags docs/linux.md lists; a new one belongs there or gets fixed.
         // hardening-no-fortify-functions: the program is built with _FORTIFY_SOURCE, but the
         // only fortifiable call it makes is memcpy, which lintian does not count.
         for (const QString &tag : found)

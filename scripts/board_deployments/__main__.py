@@ -20,7 +20,7 @@ with DIR/cert.pem and DIR/key.pem (nginx, apache, and pgsql2's load balancer), a
 HTTP. nginx serves a board with users, or closed to visitors, with nginx-users.conf.
 
 Installs what the server needs, writes its configuration from the files in board/deploy/ (the
-ones the README shows) into a temporary folder of its own, with a copy of the scripts there,
+ones docs/board.md shows) into a temporary folder of its own, with a copy of the scripts there,
 read-only; sets the board up and prints "Board: URL" once it answers (a closed board answers
 401). It prints "started NAME (pid N)" on stderr for each server, each in a process group of
 its own. Ctrl-C or a TERM stops everything it started, and it ends with status 0; a server

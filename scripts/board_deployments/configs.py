@@ -1,6 +1,6 @@
 """Configuration files written from templates.
 
-A template (the files in board/deploy/, which the README shows) names each value it needs as a
+A template (the files in board/deploy/, which docs/board.md shows) names each value it needs as a
 placeholder, @NAME@, always between double quotes. Filling it escapes each value for the file
 it goes into, and refuses a value that file has no way to write. Nothing else of a template is
 changed: an edit there changes the configuration exactly as it reads.

@@ -1,7 +1,7 @@
 """The deployments scripts/board starts, one class each.
 
 Each writes its servers' configurations into the deployment's own temporary folder, from the
-templates in board/deploy/ (the files the README shows) and, for what only a deployment on
+templates in board/deploy/ (the files docs/board.md shows) and, for what only a deployment on
 127.0.0.1 needs (pid files, logs, the servers' own settings), from lines of its own, every value
 escaped as configs.py says. It sets the board up with admin.php, starts its servers through the
 supervisor and waits until each address answers as a board.
