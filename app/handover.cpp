@@ -54,7 +54,7 @@ RunState captureRunState(const Program &program)
     s.notificationsOn = f.notificationsOn();
     s.mainWindowShown = f.isVisible();
     s.notification = program.Form2->text();
-    s.notificationShown = program.Form2->isVisible();
+    s.notificationShown = program.Form2->isShownOrDue();
     s.unseen = program.announcer.unseen();
     return s;
 }
