@@ -5,8 +5,8 @@
 // and the icon's window, or in the program. Around the clicks happens what happens around the
 // soak's: other clients post, so the program announces lines, now and then while its menu is
 // open; the notification window is dismissed with a click into it, so the pointer comes to the
-// icon from a window of the program's and Qt sees it move there (and may show the icon's
-// tooltip); the clicks come quicker than Qt's double-click interval.
+// icon from a window of the program's and Qt sees it move there; now and then the pointer rests
+// on the icon until its tooltip shows; the clicks come quicker than Qt's double-click interval.
 //
 //   BREVIO_TRAY_CLICKS  clicks at each pace (200; scripts/reliability runs 3 000)
 #include "clickwatch.h"
@@ -117,7 +117,7 @@ private slots:
         const int wanted = clicksPerPace();
         const QString icon = start(speed);
         QVERIFY(!icon.isEmpty());
-        int menus = 0, dismissals = 0;
+        int menus = 0, dismissals = 0, tooltips = 0;
         QList<qint64> answers;
         std::map<ClickWatch::Place, int> lost;
         QStringList programs;
@@ -139,8 +139,17 @@ private slots:
                 othersPost();
             ClickWatch watch(desktop->display(), icon, "brevio");
             QVERIFY2(watch.ready(), qPrintable(watch.problem()));
-            desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "3"});
-            if (watch.wait(isMenu, 5000)) {
+            // Every tenth time the pointer comes onto the icon and rests there past Qt's
+            // tooltip delay (0.7 s on the program's clock) before the click, as a user's often
+            // does, so the icon's tooltip is up at the press.
+            if (i % 10 == 5)
+                desktop->xdotool({"mousemove", "--window", icon, "3", "3", "mousemove", "--window",
+                                  icon, "8", "8", "sleep", speed > 1 ? "0.05" : "1", "click", "3"});
+            else
+                desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "3"});
+            const bool answered = watch.wait(isMenu, 5000);
+            tooltips += watch.tooltips();
+            if (answered) {
                 ++menus;
                 answers << watch.answerMs();
                 escape(watch.window());
@@ -161,10 +170,11 @@ private slots:
             places << QStringLiteral("%1 %2").arg(count).arg(ClickWatch::describe(place));
         qInfo("figure: tray right clicks at %s: %d clicks, %d menus (answered in %lld ms "
               "median, %lld ms slowest, from the release the icon had to the menu's MapNotify), "
-              "%d lines posted, %d notifications dismissed; lost: %s",
+              "%d lines posted, %d notifications dismissed, %d with the icon's tooltip up at "
+              "the press; lost: %s",
               speed > 1 ? qPrintable(QStringLiteral("x%1").arg(speed)) : "the real pace", wanted,
               menus, answers.isEmpty() ? -1 : answers[answers.size() / 2],
-              answers.isEmpty() ? -1 : answers.last(), posted_, dismissals,
+              answers.isEmpty() ? -1 : answers.last(), posted_, dismissals, tooltips,
               places.isEmpty() ? "none" : qPrintable(places.join(", ")));
         QVERIFY2(programs.isEmpty(), qPrintable(programs.join("\n")));
     }

@@ -13,6 +13,8 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+
 namespace {
 
 // A window may be gone by the time it is asked about; Xlib's default would end the test.
@@ -45,8 +47,6 @@ struct ClickWatch::State
         Time at = 0;
     };
     Button inputPress, inputRelease, iconPress, iconRelease;
-    Time first = 0;
-    bool anyTime = false;
     struct Map
     {
         Window window;
@@ -56,18 +56,15 @@ struct ClickWatch::State
     QList<Map> maps; // MapNotify as recorded, not yet looked at
     QSet<Window> mapsSeen;
     QSet<QString> deliveredElsewhere;
-    QStringList trace;
+    // What happened, by the server's time: a window is looked at after the events before it.
+    QList<std::pair<Time, QString>> trace;
 
     Window found = 0;
     Time foundAt = 0;
     int closedAtOnce = 0;
+    int tooltips = 0;
 
-    void note(Time at, const QString &what)
-    {
-        if (!anyTime)
-            first = at, anyTime = true;
-        trace << QStringLiteral("+%1 ms: %2").arg(qint64(at) - qint64(first)).arg(what);
-    }
+    void note(Time at, const QString &what) { trace.append({at, what}); }
     static QString hex(unsigned long id) { return QStringLiteral("0x%1").arg(id, 0, 16); }
 
     void button(bool press, int detail, Window event, XID client, Time at)
@@ -193,8 +190,12 @@ struct ClickWatch::State
             XFree(name);
         const QString what = QStringLiteral("%1 mapped (%2\"%3\")")
                                  .arg(hex(m.window), m.popup ? "popup, " : "", title);
-        if (there && isTooltip(m.window)) {
-            note(m.at, what + ", a tooltip");
+        // Before the release the program shows no popup but the icon's tooltip (once Qt has
+        // seen the pointer rest on the icon), which the press takes away again.
+        const bool afterRelease = iconRelease.seen && m.at >= iconRelease.at;
+        if ((there && isTooltip(m.window)) || (m.popup && !shown && !afterRelease)) {
+            ++tooltips;
+            note(m.at, what + ", the icon's tooltip");
             return;
         }
         if (shown && wanted(title, m.popup)) {
@@ -205,8 +206,7 @@ struct ClickWatch::State
         }
         // A popup that came after the release and went before it could be looked at: the
         // program answered, and something closed the answer at once.
-        const bool afterRelease = iconRelease.seen && m.at >= iconRelease.at;
-        if (m.popup && !shown && afterRelease)
+        if (m.popup && !shown)
             ++closedAtOnce;
         note(m.at, what + (shown ? "" : there ? ", no longer shown" : ", gone when looked at"));
     }
@@ -378,7 +378,20 @@ QString ClickWatch::describe(Place place)
     return {};
 }
 
+int ClickWatch::tooltips() const
+{
+    return s_->tooltips;
+}
+
 QStringList ClickWatch::trace() const
 {
-    return s_->trace;
+    auto events = s_->trace;
+    std::stable_sort(events.begin(), events.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    QStringList lines;
+    for (const auto &[at, what] : events)
+        lines << QStringLiteral("+%1 ms: %2")
+                     .arg(qint64(at) - qint64(events.first().first))
+                     .arg(what);
+    return lines;
 }

@@ -53,6 +53,8 @@ public:
     };
     Place place() const;
     static QString describe(Place place);
+    // The icon's tooltips that came with the click (before the release), and went.
+    int tooltips() const;
     // What the server did, one line per event, for a report.
     QStringList trace() const;
 
