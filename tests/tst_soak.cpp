@@ -407,6 +407,18 @@ public:
         throw Failure("the fault was never served");
     }
     void failNextPost(Fault fault) { proxy_->failNext("/pager.php", fault); }
+    // The board's answers to the next `count` polls come after the program has given up
+    // waiting for them, as from a board too slow for it; returns once the first has.
+    void slowNextPolls(int count)
+    {
+        const qsizetype before = proxy_->exchangeCount();
+        proxy_->slowNext("/pager.txt", count);
+        for (QDeadlineTimer d(10000); !d.hasExpired(); QTest::qWait(5))
+            for (const FaultProxy::Exchange &e : proxy_->exchanges(before))
+                if (e.target.startsWith("/pager.txt") && e.status > 0 && !surelyReceived(e))
+                    return;
+        throw Failure("no answer came too late");
+    }
     void othersPostNow() { othersPost(); }
     void dismissNow() { dismiss(); }
     void openNow(int posts) { open(posts); }
@@ -1360,6 +1372,25 @@ private slots:
             soak.closeNow();
             soak.openNow(0); // sends what was left, if anything
             soak.closeNow();
+        });
+    }
+
+    // Boards that come after the program has stopped waiting for them, while the window is
+    // open and another client's line arrives: they must not count as seen, or the window is
+    // closed before the program has shown the line, and its next poll announces it (what
+    // stopped the month runs of seeds 662215 and 837671 until the soak told such answers
+    // apart).
+    void boardsTooLateWhileTheWindowIsOpen()
+    {
+        oneCase({}, [](Soak &soak) {
+            soak.openNow(0);
+            soak.slowNextPolls(8);
+            soak.othersPostNow();
+            soak.closeNow();
+            // Announced alone: had the window been closed too early, the line the program
+            // never showed would come with it, or nothing yet.
+            soak.othersPostNow();
+            soak.dismissNow();
         });
     }
 
