@@ -57,6 +57,9 @@ private:
         if (speed > 1) {
             env.insert("LD_PRELOAD", Faketime);
             env.insert("FAKETIME", QStringLiteral("+0 x%1").arg(speed));
+            // A sanitized build's runtime wants to come first; preloading faketime is on
+            // purpose.
+            env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
         }
         if (!startBrevio(env))
             return {};
