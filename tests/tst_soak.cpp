@@ -14,6 +14,7 @@
 //   BREVIO_SOAK_TRACE  set: every event is logged as it is carried out
 //   BREVIO_INSTALLER   the Windows build's installer: soakUnderWine runs the schedule against
 //                      the program it installs, under Wine (scripts/reliability --wine)
+#include "clickwatch.h"
 #include "deployment.h"
 #include "desktop.h"
 #include "faultproxy.h"
@@ -34,15 +35,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <csignal>
-#include <poll.h>
-// Xlib's macro would take the place of Fault::None.
-#undef None
 
 #include <algorithm>
 #include <climits>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -58,12 +56,13 @@ constexpr double Hour = 3600;
 constexpr double BoundKiBPerWeek = 4096;
 const QString MainTitle = QStringLiteral(" Brevio by Tamrik");
 // The tray menu: a popup of the program's (a window no window manager handles) that is neither
-// of its two titled windows.
+// of its two titled windows (ClickWatch never takes a tooltip for it).
 bool isMenu(const QString &title, bool popup)
 {
     return popup && title != MainTitle && title != QLatin1String("Brevio Notify");
 }
-// A tray click must be answered within this, in real time, at every sample.
+// A tray click must be answered within this, in real time, at every sample: from the button's
+// release as the X server delivered it to the icon to the answer's MapNotify.
 constexpr qint64 TrayAnswerMs = 1000;
 
 // The board's length at the start and after each night's trim: the board the program holds
@@ -160,79 +159,6 @@ double median(QList<double> values)
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
-
-// Top-level windows as the X server maps them, watched over a connection of the test's own: a
-// click's answer is timed from the click (from xdotool's end: under Wine the menu often comes
-// before that, and counts 0 ms) to the window, without a process started per look, which on a
-// loaded machine would take longer than the answer.
-class MapWatch
-{
-public:
-    MapWatch(const QString &display, const QByteArray &windowClass)
-        : d_(XOpenDisplay(display.toLatin1().constData())), class_(windowClass)
-    {
-        if (d_) {
-            XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
-            XSync(d_, False);
-        }
-    }
-    ~MapWatch()
-    {
-        if (d_)
-            XCloseDisplay(d_);
-    }
-    MapWatch(const MapWatch &) = delete;
-    MapWatch &operator=(const MapWatch &) = delete;
-
-    // Milliseconds from now until a window of the program's that `wanted` accepts
-    // (by its title, and whether it is a popup, which no window manager handles) is mapped, or
-    // -1 after `ms`; `window` is then that window.
-    qint64 wait(const std::function<bool(const QString &title, bool popup)> &wanted, int ms,
-                QString *window = nullptr)
-    {
-        if (!d_)
-            return -1;
-        // A window may be gone by the time it is asked about; Xlib's default would end the test.
-        const XErrorHandler previous = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
-        QElapsedTimer took;
-        took.start();
-        qint64 found = -1;
-        while (found < 0 && took.elapsed() < ms) {
-            if (!XPending(d_)) {
-                pollfd p{ConnectionNumber(d_), POLLIN, 0};
-                ::poll(&p, 1, 10);
-                continue;
-            }
-            XEvent e;
-            XNextEvent(d_, &e);
-            if (e.type != MapNotify)
-                continue;
-            XClassHint hint{};
-            bool ours = false;
-            if (XGetClassHint(d_, e.xmap.window, &hint)) {
-                ours = hint.res_name && class_ == hint.res_name;
-                XFree(hint.res_name);
-                XFree(hint.res_class);
-            }
-            char *name = nullptr;
-            XFetchName(d_, e.xmap.window, &name);
-            const QString title = QString::fromUtf8(name);
-            XFree(name);
-            if (ours && wanted(title, e.xmap.override_redirect)) {
-                found = took.elapsed();
-                if (window)
-                    *window = QString::number(e.xmap.window);
-            }
-        }
-        XSync(d_, False);
-        XSetErrorHandler(previous);
-        return found;
-    }
-
-private:
-    Display *d_;
-    QByteArray class_;
-};
 
 struct Event
 {
@@ -341,6 +267,8 @@ struct Result
     qint64 rssEnd = 0;
     qint64 slowestTrayMs = 0;
     int unansweredClicks = 0; // right clicks on the icon that opened no menu
+    // ... by where they were lost
+    std::map<ClickWatch::Place, int> clicksLost;
     int slowAnswers = 0; // boards given too slowly to count as read (Soak::surelyReceived)
     bool killedOnClose = false; // under Wine: see Soak::quit
     int wineRestarts = 0;       // see Soak::startProgram
@@ -462,6 +390,17 @@ private:
     void startProgram();
     void launch();
     bool trayAnswers();
+    // A click on the tray icon with `button`, as the X server handled it: answered when a
+    // window of the program's that `wanted` accepts came within 5 s.
+    struct Click
+    {
+        bool answered = false;
+        qint64 ms = -1; // ClickWatch::answerMs
+        QString window;
+        ClickWatch::Place place = ClickWatch::Place::Answered;
+        QStringList trace;
+    };
+    Click clickTray(const char *button, const std::function<bool(const QString &, bool)> &wanted);
     void perform(const Event &e);
 public:
     // For the single cases: the parts of the schedule, one at a time.
@@ -477,6 +416,18 @@ public:
         throw Failure("the fault was never served");
     }
     void failNextPost(Fault fault) { proxy_->failNext("/pager.php", fault); }
+    // The board's answers to the next `count` polls come after the program has given up
+    // waiting for them, as from a board too slow for it; returns once the first has.
+    void slowNextPolls(int count)
+    {
+        const qsizetype before = proxy_->exchangeCount();
+        proxy_->slowNext("/pager.txt", count);
+        for (QDeadlineTimer d(10000); !d.hasExpired(); QTest::qWait(5))
+            for (const FaultProxy::Exchange &e : proxy_->exchanges(before))
+                if (e.target.startsWith("/pager.txt") && e.status > 0 && !surelyReceived(e))
+                    return;
+        throw Failure("no answer came too late");
+    }
     void othersPostNow() { othersPost(); }
     void settleNow() { settle(); }
     void dismissNow() { dismiss(); }
@@ -630,17 +581,30 @@ void Soak::startProgram()
 bool Soak::trayAnswers()
 {
     for (int click = 0; click < 2; ++click) {
-        MapWatch watch(desktop_.display(), windowClass());
-        desktop_.xdotool({"mousemove", "--window", icon_, "8", "8", "click", "3"});
-        QString menu;
-        if (watch.wait(isMenu, 5000, &menu) >= 0) {
+        const Click c = clickTray("3", isMenu);
+        if (c.answered) {
             desktop_.xdotool({"key", "Escape"});
-            check(waitForWindow([&] { return !visible(menu); }, 5000) >= 0,
+            check(waitForWindow([&] { return !visible(c.window); }, 5000) >= 0,
                   "the tray menu did not go");
             return true;
         }
     }
     return false;
+}
+
+Soak::Click Soak::clickTray(const char *button,
+                            const std::function<bool(const QString &, bool)> &wanted)
+{
+    ClickWatch watch(desktop_.display(), icon_, windowClass());
+    check(watch.ready(), "no record of the X server's events: " + watch.problem() + where());
+    desktop_.xdotool({"mousemove", "--window", icon_, "8", "8", "click", button});
+    Click c;
+    c.answered = watch.wait(wanted, 5000);
+    c.ms = watch.answerMs();
+    c.window = watch.window();
+    c.place = watch.place();
+    c.trace = watch.trace();
+    return c;
 }
 
 void Soak::launch()
@@ -870,14 +834,15 @@ void Soak::open(int posts)
     settle();
     const QString before = desktop_.visibleWindow(MainTitle);
     check(before.isEmpty(), "the main window was open before the tray click" + where());
-    MapWatch watch(desktop_.display(), windowClass());
-    desktop_.xdotool({"mousemove", "--window", icon_, "8", "8", "click", "1"});
-    const qint64 took = watch.wait([](const QString &t, bool) { return t == MainTitle; }, 5000);
-    check(took >= 0 && took <= TrayAnswerMs,
-          QStringLiteral("a tray click showed the main window after %1 ms").arg(took) + where());
+    const Click c = clickTray("1", [](const QString &t, bool) { return t == MainTitle; });
+    check(c.answered, "a tray click showed no main window: " + ClickWatch::describe(c.place) +
+                          "; " + c.trace.join("; ") + where());
+    check(c.ms >= 0 && c.ms <= TrayAnswerMs,
+          QStringLiteral("a tray click showed the main window after %1 ms; ").arg(c.ms) +
+              c.trace.join("; ") + where());
     main_ = desktop_.visibleWindow(MainTitle);
     check(!main_.isEmpty(), "the main window mapped but is not to be seen" + where());
-    result_.slowestTrayMs = std::max(result_.slowestTrayMs, took);
+    result_.slowestTrayMs = std::max(result_.slowestTrayMs, c.ms);
     if (!unsent_.isEmpty())
         post(unsent_, true);
     for (int i = 0; i < posts && unsent_.isEmpty(); ++i)
@@ -1101,28 +1066,38 @@ void Soak::sample(double hour)
     s.fds = int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot |
                                                                          QDir::System)
                     .size());
-    QString menu;
+    Click c;
     // Under Wine a click is lost more often (docs/reliability.md): the user clicks a third time.
     const int clicks = wine_ ? 3 : 2;
-    for (int click = 0; click < clicks && s.trayMs < 0; ++click) {
-        MapWatch watch(desktop_.display(), windowClass());
-        desktop_.xdotool({"mousemove", "--window", icon_, "8", "8", "click", "3"});
-        s.trayMs = watch.wait(isMenu, 5000, &menu);
-        if (s.trayMs < 0) {
-            // Seen about once in 200 simulated hours, the program running, its icon in place:
-            // counted and reported, and the user clicks again.
-            note(QStringLiteral("a right click on the tray icon opened no menu; visible: %1")
-                     .arg(visibleWindows().join(' ')));
-            ++result_.unansweredClicks;
-        }
+    for (int click = 0; click < clicks && !c.answered; ++click) {
+        c = clickTray("3", isMenu);
+        if (c.answered)
+            break;
+        // Where it was lost, as the X server tells: a click the program never had is counted
+        // and clicked again, as a user would. On Linux the icon's window is the program's
+        // own, and one it had and did not answer is the program's fault; under Wine the
+        // icon is explorer.exe's, which is known to drop clicks (docs/reliability.md).
+        note(QStringLiteral("a right click on the tray icon opened no menu: %1; visible: %2; %3")
+                 .arg(ClickWatch::describe(c.place), visibleWindows().join(' '),
+                      c.trace.join("; ")));
+        ++result_.unansweredClicks;
+        ++result_.clicksLost[c.place];
+        const bool programs =
+            c.place == ClickWatch::Place::Unanswered || c.place == ClickWatch::Place::ClosedAtOnce;
+        check(wine_ || !programs,
+              "a right click on the tray icon opened no menu: " + ClickWatch::describe(c.place) +
+                  "; " + c.trace.join("; ") + where());
     }
-    check(s.trayMs >= 0, QStringLiteral("no tray menu for %4 clicks; the icon %1 is now %2, the "
-                                        "program's visible windows: %3")
-                                 .arg(icon_, trayIcon(), visibleWindows().join(' '))
-                                 .arg(clicks) +
-                             where());
-    check(s.trayMs <= TrayAnswerMs,
-          QStringLiteral("the tray menu came after %1 ms").arg(s.trayMs) + where());
+    check(c.answered, QStringLiteral("no tray menu for %4 clicks; the icon %1 is now %2, the "
+                                     "program's visible windows: %3")
+                              .arg(icon_, trayIcon(), visibleWindows().join(' '))
+                              .arg(clicks) +
+                          where());
+    s.trayMs = c.ms;
+    check(s.trayMs >= 0 && s.trayMs <= TrayAnswerMs,
+          QStringLiteral("the tray menu came after %1 ms; ").arg(s.trayMs) + c.trace.join("; ") +
+              where());
+    const QString menu = c.window;
     desktop_.xdotool({"key", "Escape"});
     check(waitForWindow([&] { return !visible(menu); }, 5000) >= 0,
           "the tray menu did not go" + where());
@@ -1137,9 +1112,9 @@ void Soak::quit()
 {
     settle();
     const int lines = int(boardBytes().count('\n'));
-    MapWatch watch(desktop_.display(), windowClass());
-    desktop_.xdotool({"mousemove", "--window", icon_, "8", "8", "click", "3"});
-    check(watch.wait(isMenu, 5000) >= 0, "no tray menu to close the program with");
+    const Click c = clickTray("3", isMenu);
+    check(c.answered, "no tray menu to close the program with: " + ClickWatch::describe(c.place) +
+                          "; " + c.trace.join("; "));
     desktop_.xdotool({"key", "Down", "Down", "Return"});
     check(brevio_.waitForFinished(20000), "\"close\" did not end the program");
     // Under Wine, after a simulated day, the program that "close" ends is killed (SIGKILL)
@@ -1218,8 +1193,8 @@ private:
                    "over %7 dismissals, %8 posts of others, %9 own posts (%10 not sent at first), "
                    "%11 outages, %12 boards replaced, %13 faults, RSS %14 KiB after day 1, "
                    "%15 KiB at the end (%16 KiB per week), fds %17-%18, threads %19-%20, tray "
-                   "answered within %21 ms, %22 clicks unanswered, %23 boards given too slowly to "
-                   "count as read, the board at its cap (%26 lines) in %27 of %28 hourly "
+                   "answered within %21 ms, %22 clicks unanswered%26, %23 boards given too slowly "
+                   "to count as read, the board at its cap (%27 lines) in %28 of %29 hourly "
                    "samples%24%25")
             .arg(c.days)
             .arg(c.seed)
@@ -1249,9 +1224,18 @@ private:
                                                  "schedule began")
                                       .arg(r.wineRestarts)
                                 : QString())
+            .arg(lossPlaces(r))
             .arg(c.cap)
             .arg(r.samplesAtCap)
             .arg(r.samples.size());
+    }
+    // Where the unanswered clicks were lost.
+    static QString lossPlaces(const Result &r)
+    {
+        QStringList places;
+        for (const auto &[place, count] : r.clicksLost)
+            places << QStringLiteral("%1: %2").arg(ClickWatch::describe(place)).arg(count);
+        return places.isEmpty() ? QString() : " (" + places.join(", ") + ")";
     }
 
     // Runs the schedule; on failure, says with which seed.
@@ -1408,6 +1392,25 @@ private slots:
             soak.closeNow();
             soak.openNow(0); // sends what was left, if anything
             soak.closeNow();
+        });
+    }
+
+    // Boards that come after the program has stopped waiting for them, while the window is
+    // open and another client's line arrives: they must not count as seen, or the window is
+    // closed before the program has shown the line, and its next poll announces it (what
+    // stopped the month runs of seeds 662215 and 837671 until the soak told such answers
+    // apart).
+    void boardsTooLateWhileTheWindowIsOpen()
+    {
+        oneCase({}, [](Soak &soak) {
+            soak.openNow(0);
+            soak.slowNextPolls(8);
+            soak.othersPostNow();
+            soak.closeNow();
+            // Announced alone: had the window been closed too early, the line the program
+            // never showed would come with it, or nothing yet.
+            soak.othersPostNow();
+            soak.dismissNow();
         });
     }
 
