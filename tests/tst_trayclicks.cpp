@@ -33,12 +33,6 @@ int clicksPerPace()
 
 const QString Faketime = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
 
-// The tray menu: a popup of the program's with no title.
-bool isMenu(const QString &title, bool popup)
-{
-    return popup && title.isEmpty();
-}
-
 } // namespace
 
 class TestTrayClicks : public QObject, private DesktopRun
@@ -150,7 +144,7 @@ private slots:
                                   icon, "8", "8", "sleep", speed > 1 ? "0.05" : "1", "click", "3"});
             else
                 desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "3"});
-            const bool answered = watch.wait(isMenu, 5000);
+            const bool answered = watch.wait(isTrayMenu, 5000);
             tooltips += watch.tooltips();
             if (answered) {
                 ++menus;
@@ -192,7 +186,7 @@ private slots:
         ClickWatch watch(desktop->display(), icon, "brevio");
         QVERIFY2(watch.ready(), qPrintable(watch.problem()));
         desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "3"});
-        QVERIFY2(watch.wait(isMenu, 5000),
+        QVERIFY2(watch.wait(isTrayMenu, 5000),
                  qPrintable(ClickWatch::describe(watch.place()) + "; " + watch.trace().join("; ")));
         const QString menu = watch.window();
         othersPost();

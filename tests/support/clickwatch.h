@@ -16,6 +16,14 @@
 // received it to the window's MapNotify: the program's own time, whatever the test or xdotool
 // cost in starting up on a busy machine.
 //
+// The tray menu of Brevio's: a popup of the program's (a window no window manager handles) that
+// is neither of its two titled windows (ClickWatch never takes a tooltip for it).
+inline bool isTrayMenu(const QString &title, bool popup)
+{
+    return popup && title != QLatin1String(" Brevio by Tamrik") &&
+           title != QLatin1String("Brevio Notify");
+}
+
 // Made before the click, it records until it goes.
 class ClickWatch
 {
