@@ -1,5 +1,6 @@
 // The real program on a real X display (Xvfb) with a real tray host (trayer), driven from
 // outside with xdotool the way a person uses it, against the real board server.
+#include "clickwatch.h"
 #include "desktoprun.h"
 #include "server/httpget.h"
 #include "server/posturl.h"
@@ -53,11 +54,14 @@ private:
         writeFile(cfg(),
                   "ann\r\n" + board->baseUrl() + "\r\n" + QByteArray::number(count) + "\r\n");
     }
-    // Right-click the tray icon and choose "close" with the keyboard.
+    // Right-click the tray icon and, once its menu is there, choose "close" with the keyboard.
     void quitFromTheMenu(const QString &icon)
     {
+        ClickWatch watch(desktop->display(), icon, "brevio");
+        QVERIFY2(watch.ready(), qPrintable(watch.problem()));
         desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "3"});
-        QTest::qWait(500);
+        QVERIFY2(watch.wait(isTrayMenu, 5000),
+                 qPrintable(ClickWatch::describe(watch.place()) + "; " + watch.trace().join("; ")));
         desktop->xdotool({"key", "Down", "Down", "Return"});
         QVERIFY(brevio.waitForFinished(10000));
         QCOMPARE(brevio.exitStatus(), QProcess::NormalExit);

@@ -3,6 +3,7 @@
 // from its Start-menu shortcut on an X display with an XEmbed tray (trayer, where Wine docks
 // tray icons), driven from outside with xdotool the way a person uses it, against the real
 // board on the default server address. The functions run in order, as one user's day.
+#include "clickwatch.h"
 #include "desktop.h"
 #include "netns.h"
 #include "phpboard.h"
@@ -113,22 +114,35 @@ private:
         }
         QTest::qWait(300);
     }
-    // "close" in the tray icon's menu: a right click and the menu's last entry, until the
-    // program has ended. A menu that Wine opens without the keyboard's focus takes no keys;
-    // Escape closes it for the next try.
+    // "close" in the tray icon's menu: a right click, and once the menu is there its last
+    // entry, until the program has ended. Wine loses a click on its tray now and then (inside
+    // explorer.exe, docs/reliability.md: the icon's window has it, no menu comes), and opens a
+    // menu now and then without the keyboard's focus, which then takes no keys: for either the
+    // user clicks again, a few times at most, Escape closing a menu left open.
     void closeFromTheTrayMenu() const
     {
+        QStringList tries;
         for (int attempt = 0; attempt < 3 && !programs().isEmpty(); ++attempt) {
             const QString icon = trayIcon();
             QVERIFY(!icon.isEmpty());
+            ClickWatch watch(desktop->display(), icon, "brevio.exe");
+            QVERIFY2(watch.ready(), qPrintable(watch.problem()));
             desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "3"});
-            QTest::qWait(800);
+            if (!watch.wait(isTrayMenu, 10000)) {
+                tries << "no menu: " + ClickWatch::describe(watch.place());
+                continue;
+            }
             desktop->xdotool({"key", "Down", "Down", "Return"});
             for (QDeadlineTimer d(10000); !programs().isEmpty() && !d.hasExpired();)
                 QTest::qWait(200);
-            if (!programs().isEmpty())
+            if (!programs().isEmpty()) {
+                tries << QStringLiteral("the menu took no keys");
                 desktop->xdotool({"key", "Escape"});
+            }
         }
+        if (!tries.isEmpty())
+            qInfo("\"close\" took %lld tries: %s", qint64(tries.size()) + 1,
+                  qPrintable(tries.join("; ")));
     }
     // The running processes of this prefix whose command line holds `name` (brevio.exe: the
     // program), by their Unix process ids.
