@@ -4,6 +4,7 @@
 // tray icons), driven from outside with xdotool the way a person uses it, against the real
 // board on the default server address. The functions run in order, as one user's day.
 #include "clickwatch.h"
+#include "copies.h"
 #include "desktop.h"
 #include "netns.h"
 #include "phpboard.h"
@@ -410,57 +411,26 @@ private slots:
         total.start();
         std::vector<qint64> took;
         for (int round = 0; round < rounds; ++round) {
-            std::vector<std::unique_ptr<QProcess>> all;
-            QElapsedTimer clock;
-            clock.start();
-            qint64 lastEnd = 0;
-            for (int i = 0; i < copies; ++i) {
-                auto &p = all.emplace_back(std::make_unique<QProcess>());
-                p->setProcessEnvironment(prefix->env());
-                p->setWorkingDirectory(folder);
-                QObject::connect(p.get(), &QProcess::finished, p.get(),
-                                 [&] { lastEnd = std::max(lastEnd, clock.elapsed()); });
-                // wine execs the program's loader: the process is the Windows program's own.
-                p->start("wine", {programDir() + "/brevio.exe"});
-            }
-            auto left = [&] {
-                return std::count_if(all.begin(), all.end(),
-                                     [](auto &p) { return p->state() != QProcess::NotRunning; });
-            };
-            // Whatever a round leaves running ends with it.
-            const auto endAll = qScopeGuard([&] {
-                for (auto &p : all)
-                    if (p->state() != QProcess::NotRunning) {
-                        p->kill();
-                        p->waitForFinished(5000);
-                    }
-            });
+            // wine execs the program's loader: the process is the Windows program's own.
+            const CopiesAtOnce all(copies, prefix->env(), folder, QStringLiteral("wine"),
+                                   {programDir() + "/brevio.exe"});
             // Well past the copies' patience, on a busy machine where Wine starts slowly.
-            for (QDeadlineTimer d(60000); left() > 1 && !d.hasExpired();)
-                QTest::qWait(100);
-            took.push_back(lastEnd);
-            QStringList report;
-            for (auto &p : all)
-                report << (p->state() != QProcess::NotRunning ? QStringLiteral("running")
-                                                              : QString::number(p->exitCode()));
+            all.waitForOne(60000);
+            took.push_back(all.lastEndMs());
             const QByteArray where =
-                QStringLiteral("round %1: %2").arg(round + 1).arg(report.join(", ")).toUtf8();
-            QVERIFY2(left() == 1, where.constData());
-            for (auto &p : all)
-                if (p->state() == QProcess::NotRunning)
-                    QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0,
-                             where.constData());
+                QStringLiteral("round %1: %2").arg(round + 1).arg(all.report()).toUtf8();
+            QVERIFY2(all.running().size() == 1, where.constData());
+            QVERIFY2(all.othersEndedWithZero(), where.constData());
             QVERIFY2(!waitForWindow(" Brevio by Tamrik", 30000).isEmpty(), where.constData());
             QVERIFY(!trayIcon().isEmpty());
             // The one left is ended by its process, as it was counted: "close" through Wine's
             // tray menu fails now and then on a busy machine, and is tried elsewhere. Wine's
             // explorer keeps the icon of a program that ended without removing it until the
             // mouse passes over it.
-            for (auto &p : all)
-                if (p->state() != QProcess::NotRunning) {
-                    p->kill();
-                    QVERIFY(p->waitForFinished(10000));
-                }
+            for (QProcess *p : all.running()) {
+                p->kill();
+                QVERIFY(p->waitForFinished(10000));
+            }
             QString stale;
             for (QDeadlineTimer d(20000);
                  !(stale = desktop->trayIcon("explorer.exe")).isEmpty() && !d.hasExpired();
