@@ -67,7 +67,7 @@ RunState captureRunState(const Program &program)
     s.notificationsOn = f.notificationsOn();
     s.mainWindowShown = f.isVisible();
     s.notification = program.Form2->text();
-    s.notificationShown = program.Form2->isVisible();
+    s.notificationShown = program.Form2->isShownOrDue();
     s.unseen = program.announcer.unseen();
     if (const auto &board = program.tracking.lastBoard(); board && board->text.size() <= MaxBoard)
         s.board = board;

@@ -1,5 +1,7 @@
 // The real program on a real X display (Xvfb) with a real tray host (trayer), driven from
 // outside with xdotool the way a person uses it, against the real board server.
+#include "clickwatch.h"
+#include "copies.h"
 #include "desktoprun.h"
 #include "server/httpget.h"
 #include "server/posturl.h"
@@ -53,11 +55,14 @@ private:
         writeFile(cfg(),
                   "ann\r\n" + board->baseUrl() + "\r\n" + QByteArray::number(count) + "\r\n");
     }
-    // Right-click the tray icon and choose "close" with the keyboard.
+    // Right-click the tray icon and, once its menu is there, choose "close" with the keyboard.
     void quitFromTheMenu(const QString &icon)
     {
+        ClickWatch watch(desktop->display(), icon, "brevio");
+        QVERIFY2(watch.ready(), qPrintable(watch.problem()));
         desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "3"});
-        QTest::qWait(500);
+        QVERIFY2(watch.wait(isTrayMenu, 5000),
+                 qPrintable(ClickWatch::describe(watch.place()) + "; " + watch.trace().join("; ")));
         desktop->xdotool({"key", "Down", "Down", "Return"});
         QVERIFY(brevio.waitForFinished(10000));
         QCOMPARE(brevio.exitStatus(), QProcess::NormalExit);
@@ -280,55 +285,18 @@ private slots:
         total.start();
         std::vector<qint64> took;
         for (int round = 0; round < rounds; ++round) {
-            std::vector<std::unique_ptr<QProcess>> all;
-            QElapsedTimer clock;
-            clock.start();
-            qint64 lastEnd = 0;
-            for (int i = 0; i < copies; ++i) {
-                auto &p = all.emplace_back(std::make_unique<QProcess>());
-                p->setProcessEnvironment(desktop->env());
-                p->setWorkingDirectory(work->path());
-                QObject::connect(p.get(), &QProcess::finished, p.get(),
-                                 [&] { lastEnd = std::max(lastEnd, clock.elapsed()); });
-                p->start(QStringLiteral(BREVIO_BINARY), {});
-            }
-            auto left = [&] {
-                std::vector<QProcess *> running;
-                for (auto &p : all)
-                    if (p->state() != QProcess::NotRunning)
-                        running.push_back(p.get());
-                return running;
-            };
-            // Whatever a round leaves running ends with it.
-            const auto endAll = qScopeGuard([&] {
-                for (auto &p : all)
-                    if (p->state() != QProcess::NotRunning) {
-                        p->kill();
-                        p->waitForFinished(5000);
-                    }
-            });
+            const CopiesAtOnce all(copies, desktop->env(), work->path(),
+                                   QStringLiteral(BREVIO_BINARY));
             // Every copy that is to end does so well within its patience.
-            for (QDeadlineTimer d(30000); left().size() > 1 && !d.hasExpired();)
-                QTest::qWait(50);
-            took.push_back(lastEnd);
-            QStringList report;
-            for (auto &p : all)
-                report << (p->state() != QProcess::NotRunning
-                               ? QStringLiteral("running")
-                               : QStringLiteral("%1 %2")
-                                     .arg(p->exitCode())
-                                     .arg(QString::fromLocal8Bit(
-                                         p->readAllStandardError().trimmed())));
+            all.waitForOne(30000);
+            took.push_back(all.lastEndMs());
             const QByteArray where =
-                QStringLiteral("round %1: %2").arg(round + 1).arg(report.join(", ")).toUtf8();
-            QVERIFY2(left().size() == 1, where.constData());
-            for (auto &p : all)
-                if (p->state() == QProcess::NotRunning)
-                    QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0,
-                             where.constData());
+                QStringLiteral("round %1: %2").arg(round + 1).arg(all.report()).toUtf8();
+            QVERIFY2(all.running().size() == 1, where.constData());
+            QVERIFY2(all.othersEndedWithZero(), where.constData());
             QVERIFY(!waitForTrayIcon().isEmpty());
             QTRY_VERIFY_WITH_TIMEOUT(!desktop->visibleWindow(" Brevio by Tamrik").isEmpty(), 10000);
-            QProcess *one = left().front();
+            QProcess *one = all.running().front();
             one->kill();
             QVERIFY(one->waitForFinished(10000));
         }

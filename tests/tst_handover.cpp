@@ -29,6 +29,9 @@ private slots:
         c.CheckBox1->setChecked(false);
         program.Form2->insertOnTop({QStringLiteral("b: 2"), QStringLiteral("a: 1")});
         program.announcer.setUnseen(true);
+        // The last board goes along, so the new copy tells the new lines of a board at its cap.
+        const BoardText board{"caf\xC3\xA9\nb", 2};
+        program.tracking.resumeFrom(board);
         RunState state = captureRunState(program);
         state.restartedFor = QStringLiteral(":1.42");
         const std::optional<RunState> back = decodeRunState(encodeRunState(state));
@@ -50,24 +53,7 @@ private slots:
         QCOMPARE(restored.Form2->text(), QStringLiteral("b: 2\na: 1"));
         QVERIFY(restored.announcer.unseen());
         QVERIFY(!restored.Form1->isVisible());
-        QVERIFY(!restored.tracking.lastBoard());
-    }
-
-    // The last board goes along, so the new copy tells the new lines of a board at its cap.
-    void keepsTheLastBoard()
-    {
-        RunState state;
-        state.serverUrl = "http://h/b/";
-        state.lastLineCount = 2;
-        state.board = BoardText{"caf\xC3\xA9\nb", 2};
-        const std::optional<RunState> back = decodeRunState(encodeRunState(state));
-        QVERIFY(back.has_value());
-        QVERIFY(*back == state);
-
-        Program restored;
-        restored.tray.setAvailability([] { return true; });
-        applyRunState(restored, *back);
-        QCOMPARE(restored.tracking.lastBoard(), state.board);
+        QCOMPARE(restored.tracking.lastBoard(), board);
     }
 
     void refusesOtherBytes_data()

@@ -1,6 +1,7 @@
 #include "ui/form2.h"
 
 #include <QApplication>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QTest>
 
@@ -104,6 +105,26 @@ private slots:
         // is shown: what counts is where the activation settles, and that it is never here.
         QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), &typing, 2000);
         QVERIFY(!form.isActiveWindow());
+    }
+
+    // Showing a window closes every open popup in Qt: lines that come while a menu is open
+    // wait for it to close, and then show.
+    void waitsForAnOpenMenu()
+    {
+        QMenu menu;
+        menu.addAction(QStringLiteral("show"));
+        TForm2 form;
+        form.insertOnTop({"a1"});
+        // With no events handled in between: under Wine the suites that run beside share one
+        // desktop, and another's window taking the activation closes the menu.
+        menu.popup(QPoint(20, 20));
+        form.showOnTop();
+        QVERIFY(menu.isVisible());
+        QVERIFY(!form.isVisible());
+        QVERIFY(form.isShownOrDue());
+        menu.close();
+        QTRY_VERIFY(form.isVisible());
+        QCOMPARE(form.text(), QStringLiteral("a1"));
     }
 
     void centredWhenShown()

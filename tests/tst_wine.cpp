@@ -3,6 +3,8 @@
 // from its Start-menu shortcut on an X display with an XEmbed tray (trayer, where Wine docks
 // tray icons), driven from outside with xdotool the way a person uses it, against the real
 // board on the default server address. The functions run in order, as one user's day.
+#include "clickwatch.h"
+#include "copies.h"
 #include "desktop.h"
 #include "netns.h"
 #include "phpboard.h"
@@ -113,22 +115,35 @@ private:
         }
         QTest::qWait(300);
     }
-    // "close" in the tray icon's menu: a right click and the menu's last entry, until the
-    // program has ended. A menu that Wine opens without the keyboard's focus takes no keys;
-    // Escape closes it for the next try.
+    // "close" in the tray icon's menu: a right click, and once the menu is there its last
+    // entry, until the program has ended. Wine loses a click on its tray now and then (inside
+    // explorer.exe, docs/reliability.md: the icon's window has it, no menu comes), and opens a
+    // menu now and then without the keyboard's focus, which then takes no keys: for either the
+    // user clicks again, a few times at most, Escape closing a menu left open.
     void closeFromTheTrayMenu() const
     {
+        QStringList tries;
         for (int attempt = 0; attempt < 3 && !programs().isEmpty(); ++attempt) {
             const QString icon = trayIcon();
             QVERIFY(!icon.isEmpty());
+            ClickWatch watch(desktop->display(), icon, "brevio.exe");
+            QVERIFY2(watch.ready(), qPrintable(watch.problem()));
             desktop->xdotool({"mousemove", "--window", icon, "8", "8", "click", "3"});
-            QTest::qWait(800);
+            if (!watch.wait(isTrayMenu, 10000)) {
+                tries << "no menu: " + ClickWatch::describe(watch.place());
+                continue;
+            }
             desktop->xdotool({"key", "Down", "Down", "Return"});
             for (QDeadlineTimer d(10000); !programs().isEmpty() && !d.hasExpired();)
                 QTest::qWait(200);
-            if (!programs().isEmpty())
+            if (!programs().isEmpty()) {
+                tries << QStringLiteral("the menu took no keys");
                 desktop->xdotool({"key", "Escape"});
+            }
         }
+        if (!tries.isEmpty())
+            qInfo("\"close\" took %lld tries: %s", qint64(tries.size()) + 1,
+                  qPrintable(tries.join("; ")));
     }
     // The running processes of this prefix whose command line holds `name` (brevio.exe: the
     // program), by their Unix process ids.
@@ -396,57 +411,26 @@ private slots:
         total.start();
         std::vector<qint64> took;
         for (int round = 0; round < rounds; ++round) {
-            std::vector<std::unique_ptr<QProcess>> all;
-            QElapsedTimer clock;
-            clock.start();
-            qint64 lastEnd = 0;
-            for (int i = 0; i < copies; ++i) {
-                auto &p = all.emplace_back(std::make_unique<QProcess>());
-                p->setProcessEnvironment(prefix->env());
-                p->setWorkingDirectory(folder);
-                QObject::connect(p.get(), &QProcess::finished, p.get(),
-                                 [&] { lastEnd = std::max(lastEnd, clock.elapsed()); });
-                // wine execs the program's loader: the process is the Windows program's own.
-                p->start("wine", {programDir() + "/brevio.exe"});
-            }
-            auto left = [&] {
-                return std::count_if(all.begin(), all.end(),
-                                     [](auto &p) { return p->state() != QProcess::NotRunning; });
-            };
-            // Whatever a round leaves running ends with it.
-            const auto endAll = qScopeGuard([&] {
-                for (auto &p : all)
-                    if (p->state() != QProcess::NotRunning) {
-                        p->kill();
-                        p->waitForFinished(5000);
-                    }
-            });
+            // wine execs the program's loader: the process is the Windows program's own.
+            const CopiesAtOnce all(copies, prefix->env(), folder, QStringLiteral("wine"),
+                                   {programDir() + "/brevio.exe"});
             // Well past the copies' patience, on a busy machine where Wine starts slowly.
-            for (QDeadlineTimer d(60000); left() > 1 && !d.hasExpired();)
-                QTest::qWait(100);
-            took.push_back(lastEnd);
-            QStringList report;
-            for (auto &p : all)
-                report << (p->state() != QProcess::NotRunning ? QStringLiteral("running")
-                                                              : QString::number(p->exitCode()));
+            all.waitForOne(60000);
+            took.push_back(all.lastEndMs());
             const QByteArray where =
-                QStringLiteral("round %1: %2").arg(round + 1).arg(report.join(", ")).toUtf8();
-            QVERIFY2(left() == 1, where.constData());
-            for (auto &p : all)
-                if (p->state() == QProcess::NotRunning)
-                    QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0,
-                             where.constData());
+                QStringLiteral("round %1: %2").arg(round + 1).arg(all.report()).toUtf8();
+            QVERIFY2(all.running().size() == 1, where.constData());
+            QVERIFY2(all.othersEndedWithZero(), where.constData());
             QVERIFY2(!waitForWindow(" Brevio by Tamrik", 30000).isEmpty(), where.constData());
             QVERIFY(!trayIcon().isEmpty());
             // The one left is ended by its process, as it was counted: "close" through Wine's
             // tray menu fails now and then on a busy machine, and is tried elsewhere. Wine's
             // explorer keeps the icon of a program that ended without removing it until the
             // mouse passes over it.
-            for (auto &p : all)
-                if (p->state() != QProcess::NotRunning) {
-                    p->kill();
-                    QVERIFY(p->waitForFinished(10000));
-                }
+            for (QProcess *p : all.running()) {
+                p->kill();
+                QVERIFY(p->waitForFinished(10000));
+            }
             QString stale;
             for (QDeadlineTimer d(20000);
                  !(stale = desktop->trayIcon("explorer.exe")).isEmpty() && !d.hasExpired();

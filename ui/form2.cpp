@@ -5,6 +5,7 @@
 #include "ui/placement.h"
 #include "ui/trayicon.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QIcon>
 #include <QMouseEvent>
@@ -70,6 +71,15 @@ void TForm2::insertOnTop(const QStringList &lines)
 
 void TForm2::showOnTop()
 {
+    // Qt closes every open popup when a window that is none shows: a menu the user has open,
+    // the tray's most of all, would vanish under the pointer as lines come.
+    if (!isVisible() || isMinimized()) {
+        if (QWidget *popup = QApplication::activePopupWidget()) {
+            showAfter(popup);
+            return;
+        }
+    }
+    due_ = false;
     if (isMinimized()) {
         // showNormal() would restore it in place but also hand it the keyboard focus (seen
         // under openbox); withdrawing and mapping it again brings it back as a new window,
@@ -84,6 +94,40 @@ void TForm2::showOnTop()
     }
     show();
     raise();
+}
+
+void TForm2::showAfter(QWidget *popup)
+{
+    due_ = true;
+    if (popup_ == popup)
+        return;
+    stopWaiting();
+    popup_ = popup;
+    popup->installEventFilter(this);
+    // One that goes without being hidden first ends the wait as well.
+    popupGone_ = connect(popup, &QObject::destroyed, this, [this] { popupClosed(); });
+}
+
+void TForm2::stopWaiting()
+{
+    if (popup_)
+        popup_->removeEventFilter(this);
+    disconnect(popupGone_);
+    popup_ = nullptr;
+}
+
+// Once Qt has let go of the popup: then another may still be open (a menu under a submenu),
+// and the wait goes on.
+void TForm2::popupClosed()
+{
+    stopWaiting();
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (due_)
+                showOnTop();
+        },
+        Qt::QueuedConnection);
 }
 
 void TForm2::Memo1Click()
@@ -116,6 +160,8 @@ void TForm2::showEvent(QShowEvent *event)
 
 bool TForm2::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == popup_ && event->type() == QEvent::Hide)
+        popupClosed();
     // A window manager erases the stacking state of a window it saw withdrawn, and openbox
     // does so after Qt wrote it again for the new mapping: the window would come back as an
     // ordinary one. Once the window manager has put it on screen, ask again.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
@@ -21,8 +22,11 @@ public:
     // Puts `lines` above the text it holds, in their order.
     void insertOnTop(const QStringList &lines);
     // Shows it, or brings it to the front when shown, without taking the keyboard focus from
-    // whatever the user is typing in.
+    // whatever the user is typing in. While a popup (a menu) is open it shows once that has
+    // closed.
     void showOnTop();
+    // Shown, or to be shown once the open popup has closed.
+    bool isShownOrDue() const { return isVisible() || due_; }
 
     void Memo1Click();
 
@@ -38,8 +42,16 @@ protected:
 private:
     void FormClose();
 
+    void showAfter(QWidget *popup);
+    void stopWaiting();
+    void popupClosed();
+
     QPlainTextEdit *Memo1;
     bool restoredFromMinimised_ = false;
+    // The popup it waits for, and whether it waits.
+    QPointer<QWidget> popup_;
+    QMetaObject::Connection popupGone_;
+    bool due_ = false;
 };
 
 } // namespace brevio

@@ -148,6 +148,12 @@ void FaultProxy::failNext(const QByteArray &path, Fault fault, int count)
     faults_[path] = {fault, count};
 }
 
+void FaultProxy::slowNext(const QByteArray &path, int count)
+{
+    std::lock_guard lock(mutex_);
+    slow_[path] = count;
+}
+
 void FaultProxy::setOpen(bool open)
 {
     wantOpen_ = open;
@@ -223,12 +229,17 @@ void FaultProxy::serve(int fd)
     const QList<QByteArray> line = request.left(request.indexOf("\r\n")).split(' ');
     e.target = line.value(1);
     const QByteArray path = e.target.split('?').first();
+    bool slow = false;
     {
         std::lock_guard lock(mutex_);
         auto it = faults_.find(path);
         if (it != faults_.end() && it->second.second > 0) {
             e.fault = it->second.first;
             --it->second.second;
+        }
+        if (int &left = slow_[path]; left > 0 && e.fault == Fault::None) {
+            slow = true;
+            --left;
         }
     }
     if (e.fault == Fault::ServerError || e.fault == Fault::Portal ||
@@ -264,6 +275,8 @@ void FaultProxy::serve(int fd)
                 answer.truncate(answer.size() / 2);
             else
                 e.status = answer.mid(answer.indexOf(' ') + 1, 3).toInt();
+            for (const qint64 until = now() + 10000; slow && !peerClosed(fd) && now() < until;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             e.answered = now();
             e.delivered = deliver(fd, answer);
         }

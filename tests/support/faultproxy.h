@@ -47,6 +47,10 @@ public:
     QByteArray baseUrl() const;
     // The next `count` requests for `path` ("/pager.txt", "/pager.php") get `fault`.
     void failNext(const QByteArray &path, Fault fault, int count = 1);
+    // The board's answers to the next `count` requests for `path` are held back until the
+    // client has given up waiting for them, as from a server too slow for it: no fault of the
+    // proxy's, an ordinary exchange that never reached the client.
+    void slowNext(const QByteArray &path, int count);
     // Closed, nothing listens on the port: connections are refused as by a server that is
     // not running. Returns once the change has been made.
     void setOpen(bool open);
@@ -69,6 +73,7 @@ private:
     qint64 start_ = 0;
     mutable std::mutex mutex_;
     std::map<QByteArray, std::pair<Fault, int>> faults_;
+    std::map<QByteArray, int> slow_;
     QList<Exchange> exchanges_;
     std::thread thread_;
 };
