@@ -29,7 +29,7 @@ import time
 from pathlib import Path
 
 import host
-from configs import Haproxy, Nginx, Refused, Template, Yaml, dsn_value
+from configs import Haproxy, Nginx, PgCtl, Refused, Template, Yaml, dsn_value
 from deployments import DEPLOY, Failure, WithNginx, quoted, say
 
 NETWORK = '10.77.0.0/24'
@@ -71,7 +71,7 @@ class Cluster(WithNginx):
     Patroni, and three etcd members on the database hosts and the balancer."""
 
     packages = WithNginx.packages + ('BOARD_PGSQL_PACKAGES', 'BOARD_CLUSTER_PACKAGES')
-    data_goes_into = (Yaml,)
+    data_goes_into = (Yaml, PgCtl)
 
     @classmethod
     def refuse_unwritable(cls, options):
@@ -147,6 +147,7 @@ class Cluster(WithNginx):
         cluster.mkdir(exist_ok=True)
         os.chmod(cluster, 0o755)
         self.load_secrets(cluster)
+        self.supervisor.leave_nothing(self.work)
         self.make_network()
 
         members = ','.join(f'{name}=http://{HOSTS[name]}:{ETCD_PEER_PORT}' for name in ETCD_HOSTS)

@@ -98,6 +98,23 @@ class Yaml:
         return value.replace('\\', '\\\\').replace('"', '\\"')
 
 
+class PgCtl:
+    """Not a file: pg_ctl, which Patroni runs, hands the data folder on to initdb and postgres
+    through the shell, between double quotes, where "$", a backquote, "\\" and "\"" would be
+    read; it has no way to write them."""
+
+    name = 'pg_ctl'
+
+    @staticmethod
+    def inside_quotes(value, directive):
+        _refuse_control_characters(value, 'pg_ctl')
+        for c in '$`\\"':
+            if c in value:
+                raise Refused(f'{value!r}: pg_ctl passes the data folder through the shell, '
+                              f'which would read the {c!r} in it')
+        return value
+
+
 def fpm_quoted(value):
     """A value of php-fpm's configuration, which PHP's ini reader reads: between double quotes,
     where \\", \\\\ and \\$ are escapes and "${" would start a variable."""

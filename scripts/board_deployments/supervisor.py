@@ -16,6 +16,7 @@ even by SIGKILL, the guardian kills and removes what is left.
 import ctypes
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -151,7 +152,7 @@ def guard(orders):
     ("reaped PID", "removed NAME") until the supervisor's end closes the pipe, then ends what is
     left. A group is killed only while its leader is still unreaped (by the supervisor, which
     says so first): its pid cannot have been given to anyone else."""
-    groups, namespaces = set(), []
+    groups, namespaces, folders = set(), [], []
     with os.fdopen(orders, 'r') as lines:
         for line in lines:
             what, _, value = line.rstrip('\n').partition(' ')
@@ -163,6 +164,8 @@ def guard(orders):
                 namespaces.append(value)
             elif what == 'removed' and value in namespaces:
                 namespaces.remove(value)
+            elif what == 'folder':
+                folders.append(value)
     for group in groups:
         try:
             os.killpg(group, signal.SIGKILL)
@@ -170,6 +173,12 @@ def guard(orders):
             pass
     for name in reversed(namespaces):
         remove_namespace(name)
+    for folder in folders:
+        # The copy of the scripts in it is read-only, as installed.
+        for root, dirs, _ in os.walk(folder):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o755)
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def start_guardian():
@@ -238,6 +247,10 @@ class Supervisor:
             self._order(f'group {server.pid}')
         print(f'started {name} (pid {server.pid})', file=sys.stderr, flush=True)
         return server
+
+    def leave_nothing(self, folder):
+        """folder removed by the guardian if this process ends without removing it."""
+        self._order(f'folder {folder}')
 
     def make_namespace(self, name):
         """A network namespace (ip netns), removed at the stop with all that runs in it; the
