@@ -11,7 +11,8 @@
 // - every board read, through the balancer or straight from a web node, was whole and is the
 //   board as it now stands from its top line down: nothing a reader saw was lost or torn;
 // - a web node never served a board older than one it had served;
-// - the cluster took posts again, and both web nodes served the board.
+// - the cluster took posts again, both web nodes served the board, the database hosts
+//   replicate and etcd's three members are healthy: the next fault meets a whole cluster.
 //
 // The load is bench/board_load's trace mode (posts and polls at fixed rates, each request's
 // outcome with its times), the readers are threads of this test, those of a web node in the
@@ -20,6 +21,7 @@
 #include "deployment.h"
 #include "httpprobe.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -310,6 +312,20 @@ public:
         const QString p = primary();
         return !p.isEmpty() && patroni(p == "db1" ? "db2" : "db1", "/sync") == 200;
     }
+    // All three etcd members healthy, asked from the balancer's host: a fault that comes while
+    // a member restarted before it is still rejoining would take etcd's quorum, which is not
+    // the fault the schedule means.
+    bool consensus() const
+    {
+        QStringList endpoints;
+        for (const QString host : {"db1", "db2", "lb"})
+            endpoints << "http://" + address(host) + ":2379";
+        return run("ip", {"netns", "exec", netns("lb"), "env", "ETCDCTL_API=3", "etcdctl",
+                          "--endpoints=" + endpoints.join(','), "--command-timeout=2s",
+                          "endpoint", "health"},
+                   10000)
+                   .code == 0;
+    }
     // Whether a PostgreSQL still takes writes, asked on its own host (a host cut off from the
     // others still reaches itself).
     bool takesWrites(const QString &host) const
@@ -552,15 +568,16 @@ private:
                     }
                 nodes = nodes && read;
             }
-            if (posts && nodes && cluster.replicating())
+            if (posts && nodes && cluster.replicating() && cluster.consensus())
                 return;
             if (waited.elapsed() > 180000) {
                 QFAIL(qPrintable(QStringLiteral("%1 (%2): not back after 180 s (posts %3, every "
-                                                "node read %4, replicating %5)")
+                                                "node read %4, replicating %5, etcd %6)")
                                      .arg(o.fault, o.target)
                                      .arg(posts)
                                      .arg(nodes)
-                                     .arg(cluster.replicating())));
+                                     .arg(cluster.replicating())
+                                     .arg(cluster.consensus())));
             }
             QTest::qWait(500);
         }
@@ -703,5 +720,17 @@ private:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCluster)
+int main(int argc, char *argv[])
+{
+    // Qt Test ends a test function after five minutes; the schedule is one function, each of
+    // its faults bounded by about five (the fault, 180 s for the cluster to come back, checks).
+    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT")) {
+        const qint64 count = qint64(envNumber("BREVIO_CLUSTER_ROUNDS", 1)) * faults().size();
+        qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number((count * 300 + 300) * 1000));
+    }
+    QCoreApplication app(argc, argv);
+    TestCluster test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_cluster.moc"
