@@ -8,6 +8,7 @@
 #include <QSet>
 
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,7 +82,13 @@ Deployment::Deployment(const QString &server, const DeploymentOptions &options)
     script_.setProcessChannelMode(QProcess::MergedChannels);
     script_.setStandardOutputFile(dir_.filePath("log"));
     script_.setStandardInputFile(QProcess::nullDevice());
-    script_.setChildProcessModifier([] { ::setsid(); });
+    // A session of its own, so that a stop reaches all it started; and a TERM when this
+    // process ends without stopping it (a test killed at its time limit), which the script
+    // turns into stopping everything, namespaces and all.
+    script_.setChildProcessModifier([] {
+        ::setsid();
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    });
     script_.start("bash", args);
 }
 
