@@ -35,6 +35,7 @@ bool Deployment::available(const QString &server, QString *missing)
              << "/usr/sbin/php-fpm8.2"
              << "/usr/bin/patroni"
              << "/usr/bin/etcd"
+             << "/usr/bin/etcdctl"
              << "/usr/sbin/haproxy"
              << "/usr/sbin/nft";
     for (const QString &path : need)
