@@ -5,12 +5,21 @@
 //                                                    whatever the answers do (open loop)
 //   board_load closed URL CONNS SECONDS [HEADER...]  CONNS requests always under way
 //   board_load posts  URL CONNS SECONDS              the same with posts: URL is the base URL
+//   board_load trace  URL POSTS POLLS PREFIX [HEADER...]
+//                                                    posts "PREFIX N" (N = 1, 2, ...) and polls
+//                                                    of pager.txt started at POSTS and POLLS per
+//                                                    second, until standard input ends
 //
-// Prints one line: "sent N done N ok N status=COUNT... p50 MS p99 MS max MS rate R/s".
+// Prints one line: "sent N done N ok N status=COUNT... p50 MS p99 MS max MS rate R/s". trace
+// prints a line as each request ends instead, times in ms since the epoch (when it was due,
+// when it ended; status 0 for no answer): "post N DUE END STATUS", "poll DUE END STATUS ID"
+// (ID the newest entry's id from the board's ETag, -1 without one), for a test that lines
+// them up with the faults it injects; then the summary line. A request in trace is given 60 s.
 // Latency counts from the moment a request was due, so a server that falls behind in the open
 // loop is charged for the wait too. Every run is bounded by SECONDS plus 10 s of draining.
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -59,7 +68,15 @@ struct Request
     std::string out;
     size_t sent = 0;
     std::string in;
+    long post = 0; // the post's number, 0 for a poll
 };
+
+long long epochMs(Clock::time_point t)
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() -
+           duration_cast<milliseconds>(Clock::now() - t).count();
+}
 
 struct Stats
 {
@@ -80,13 +97,16 @@ public:
     }
     ~Load() { ::close(epoll_); }
 
-    // Starts one request due at `due`.
-    void start(Clock::time_point due)
+    // trace: each request's outcome printed as it ends; posts carry PREFIX and their number.
+    void trace(std::string prefix) { tracePrefix_ = std::move(prefix), tracing_ = true; }
+
+    // Starts one request due at `due` (a post where `post`, else what the mode says).
+    void start(Clock::time_point due, bool post = false)
     {
         ++stats.sent;
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         if (fd < 0) {
-            ++stats.failed;
+            unstarted(due, post);
             return;
         }
         const int one = 1;
@@ -95,7 +115,7 @@ public:
                 0 &&
             errno != EINPROGRESS) {
             ::close(fd);
-            ++stats.failed;
+            unstarted(due, post);
             return;
         }
         Request &r = requests_[fd];
@@ -103,8 +123,15 @@ public:
         r.fd = fd;
         r.due = due;
         std::string path = target_.path;
-        if (posts_)
+        if (tracing_ && post) {
+            r.post = ++postNumber_;
+            path += "pager.php?name=(12:00:00)%20load&text=" + tracePrefix_ + "%20" +
+                    std::to_string(r.post);
+        } else if (tracing_) {
+            path += "pager.txt";
+        } else if (posts_) {
             path += "pager.php?name=(12:00:00)%20load&text=post%20" + std::to_string(++postNumber_);
+        }
         r.out = "GET " + path + " HTTP/1.0\r\nHost: " + target_.host + "\r\n";
         for (const std::string &h : headers_)
             r.out += h + "\r\n";
@@ -152,8 +179,9 @@ public:
                 for (;;) {
                     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
                     if (got > 0) {
-                        // Only the status line is looked at; the rest is counted.
-                        if (r.in.size() < 64)
+                        // Only the status line (and in trace the headers) is looked at; the
+                        // rest is counted.
+                        if (r.in.size() < (tracing_ ? 4096 : 64))
                             r.in.append(buffer, size_t(got));
                         bytes += got;
                         continue;
@@ -171,6 +199,8 @@ public:
             int status = 0;
             if (!failed && r.in.size() > 12 && r.in.compare(0, 5, "HTTP/") == 0)
                 status = std::atoi(r.in.c_str() + 9);
+            if (tracing_)
+                traced(r, status);
             if (status == 0) {
                 ++stats.failed;
             } else {
@@ -186,10 +216,58 @@ public:
         return ended;
     }
 
+    // Requests that have had no answer for too long fail; in trace only.
+    void expire(Clock::duration limit)
+    {
+        for (auto it = requests_.begin(); it != requests_.end();) {
+            if (Clock::now() - it->second.due < limit) {
+                ++it;
+                continue;
+            }
+            traced(it->second, 0);
+            ++stats.failed;
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+            ::close(it->first);
+            it = requests_.erase(it);
+        }
+    }
+
     Stats stats;
     long long bytes = 0;
 
 private:
+    void unstarted(Clock::time_point due, bool post)
+    {
+        ++stats.failed;
+        if (tracing_) {
+            Request r;
+            r.due = due;
+            r.post = post ? ++postNumber_ : 0;
+            traced(r, 0);
+        }
+    }
+
+    void traced(const Request &r, int status)
+    {
+        const long long due = epochMs(r.due), end = epochMs(Clock::now());
+        if (r.post) {
+            std::printf("post %ld %lld %lld %d\n", r.post, due, end, status);
+        } else {
+            // ETag: "b<id>-c<cap>", from the PostgreSQL backend.
+            long id = -1;
+            std::string lower = r.in.substr(0, r.in.find("\r\n\r\n"));
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return char(std::tolower(c)); });
+            const auto at = lower.find("\r\netag: \"b");
+            if (status == 200 && at != std::string::npos)
+                id = std::atol(lower.c_str() + at + 10);
+            std::printf("poll %lld %lld %d %ld\n", due, end, status, id);
+        }
+        std::fflush(stdout);
+    }
+
+    bool tracing_ = false;
+    std::string tracePrefix_;
     Target target_;
     std::vector<std::string> headers_;
     bool posts_;
@@ -206,16 +284,61 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
+// trace: open-loop posts and polls until standard input ends (the test that started it closes
+// it), then up to 60 s for the requests still under way.
+int traceMain(int argc, char **argv)
+{
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: board_load trace URL POSTS POLLS PREFIX [HEADER...]\n");
+        return 2;
+    }
+    Load load(parse(argv[2]), std::vector<std::string>(argv + 6, argv + argc), false);
+    load.trace(argv[5]);
+    const double rates[2] = {std::atof(argv[3]), std::atof(argv[4])};
+    const auto limit = std::chrono::seconds(60);
+    const size_t maxInFlight = 4000;
+    const auto begin = Clock::now();
+    Clock::time_point next[2] = {begin, begin};
+    Clock::duration step[2];
+    for (int i = 0; i < 2; ++i)
+        step[i] = rates[i] > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(1.0 / rates[i]))
+                               : Clock::duration::max();
+    ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+    for (bool open = true; open;) {
+        for (int i = 0; i < 2; ++i)
+            for (auto now = Clock::now(); rates[i] > 0 && next[i] <= now; next[i] += step[i]) {
+                if (load.inFlight() < maxInFlight)
+                    load.start(next[i], i == 0);
+            }
+        load.poll(1);
+        load.expire(limit);
+        char c[256];
+        const ssize_t got = ::read(0, c, sizeof c);
+        open = got != 0 && !(got < 0 && errno != EAGAIN);
+    }
+    for (auto drain = Clock::now() + limit; load.inFlight() > 0 && Clock::now() < drain;) {
+        load.poll(10);
+        load.expire(limit);
+    }
+    const Stats &s = load.stats;
+    std::printf("sent %ld done %ld failed %ld\n", s.sent, s.done, s.failed);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 5) {
         std::fprintf(stderr,
-                     "usage: board_load open|closed|posts URL RATE|CONNS SECONDS [HEADER...]\n");
+                     "usage: board_load open|closed|posts URL RATE|CONNS SECONDS [HEADER...]\n"
+                     "       board_load trace URL POSTS POLLS PREFIX [HEADER...]\n");
         return 2;
     }
     const std::string mode = argv[1];
+    if (mode == "trace")
+        return traceMain(argc, argv);
     const double amount = std::atof(argv[3]);
     const double seconds = std::atof(argv[4]);
     std::vector<std::string> headers(argv + 5, argv + argc);

@@ -51,6 +51,7 @@ final class PgsqlBackend implements Backend
     public function add(string $line, ?string $key = null, ?Rate $rate = null): int
     {
         return $this->transaction(function (PDO $db) use ($line, $key, $rate) {
+            $this->refuseWithoutStandby($db);
             if ($rate !== null) {
                 $wait = $rate->wait($this->state($db, $key), microtime(true));
                 if ($wait > 0) {
@@ -133,6 +134,7 @@ final class PgsqlBackend implements Backend
         try {
             $db = $this->db();
             [$newest, $time] = $this->newest($db);
+            $this->refuseGoingBack($db, $newest);
             // An unchanged board costs one indexed look-up and no render.
             $etag = $this->etag($newest, $gzip);
             if (etag_listed($etag)) {
@@ -146,6 +148,32 @@ final class PgsqlBackend implements Backend
             refuse(503, 'board unavailable');
         }
         send_board($gzip ? $gz : $text, $gzip, $this->etag($id, $gzip), $id > 0 ? $time : null);
+    }
+
+    // A node never serves a board older than one it has served: ids only grow, so a database
+    // whose newest id is below the highest this node has seen is behind (an old primary, a
+    // standby reached by mistake). The client keeps the board it has; the connection goes, so
+    // that the next request connects anew, to the primary of the moment. Kept in APCu, per node.
+    private function refuseGoingBack(PDO $db, int $newest): void
+    {
+        if (!(function_exists('apcu_enabled') && apcu_enabled())) {
+            return;
+        }
+        $key = 'brevio-newest:' . sha1($this->dsn);
+        apcu_add($key, 0);
+        $seen = apcu_fetch($key);
+        while (is_int($seen) && $newest > $seen && !apcu_cas($key, $seen, $newest)) {
+            $seen = apcu_fetch($key);
+        }
+        if (is_int($seen) && $newest < $seen) {
+            board_log("the database's newest entry is $newest, this node served $seen: refused");
+            try {
+                $db->query('SELECT pg_terminate_backend(pg_backend_pid())');
+            } catch (PDOException) {
+                // The end of this very connection, as asked.
+            }
+            throw new PDOException('database behind the board this node served');
+        }
     }
 
     private function db(): PDO
@@ -195,6 +223,22 @@ final class PgsqlBackend implements Backend
         $insert = $db->prepare('INSERT INTO ' . self::TABLE . ' (line) VALUES (?)');
         foreach ($lines as $line) {
             $insert->execute([$line]);
+        }
+    }
+
+    // With synchronous replication a commit waits until a standby has it: while the primary has
+    // none, every post would wait (holding a PHP worker the readers need) for as long as the
+    // standby is away. Such a post is refused at once instead, with nothing written. The wait
+    // itself must never be cut short here: PostgreSQL answers a cancelled wait with a commit
+    // that only the primary holds. Reading pg_stat_replication's states takes
+    // pg_read_all_stats; without it the post goes on to wait as before.
+    private function refuseWithoutStandby(PDO $db): void
+    {
+        $alone = $db->query("SELECT current_setting('synchronous_standby_names') <> ''
+            AND NOT EXISTS (SELECT 1 FROM pg_stat_replication WHERE sync_state IN ('sync', 'quorum'))
+            AND pg_has_role('pg_read_all_stats', 'USAGE')")->fetchColumn();
+        if ($alone) {
+            throw new BoardFailure('no synchronous standby: the post would be on one host only', 503);
         }
     }
 

@@ -18,8 +18,12 @@ BOARD_BUILTIN_PACKAGES=(php-cli php-apcu curl)
 BOARD_NGINX_PACKAGES=(nginx php-fpm php-apcu)
 BOARD_APACHE_PACKAGES=(apache2 libapache2-mod-php php-apcu)
 BOARD_PGSQL_PACKAGES=(postgresql php-pgsql)
+# The cluster (--server cluster): Patroni (with python3-etcd, its etcd client) over a three-member etcd runs PostgreSQL on two hosts,
+# HAProxy balances the web nodes; iproute2 makes the hosts' network namespaces and their bridge,
+# nftables cuts a host off in the fault tests, curl asks Patroni's REST API.
+BOARD_CLUSTER_PACKAGES=(patroni python3-etcd etcd-server etcd-client haproxy iproute2 nftables curl)
 BOARD_PACKAGES=("${BOARD_SCRIPT_PACKAGES[@]}" "${BOARD_BUILTIN_PACKAGES[@]}" "${BOARD_NGINX_PACKAGES[@]}"
-    "${BOARD_APACHE_PACKAGES[@]}" "${BOARD_PGSQL_PACKAGES[@]}" openssl)
+    "${BOARD_APACHE_PACKAGES[@]}" "${BOARD_PGSQL_PACKAGES[@]}" "${BOARD_CLUSTER_PACKAGES[@]}" openssl)
 # The Wayland session: sway headless with waybar (tray) and dunst (notifications), Qt's
 # Wayland platform, wtype and foot to type into, grim for screenshots; a bus of its own
 # (dbus-daemon), dunstctl's dbus-send and busctl (systemd).

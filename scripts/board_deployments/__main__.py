@@ -1,7 +1,7 @@
 """scripts/board: one deployment of the board on 127.0.0.1, in the foreground.
 
-  scripts/board [--server builtin|nginx|apache|pgsql2] [--port N] [--data DIR] [--workers N]
-                [--cap N] [--users FILE] [--access read-write|read-only|none]
+  scripts/board [--server builtin|nginx|apache|pgsql2|cluster] [--port N] [--data DIR]
+                [--workers N] [--cap N] [--users FILE] [--access read-write|read-only|none]
                 [--post-rate BURST/SECONDS] [--trusted-proxies LIST] [--tls DIR]
                 [--node-ports A,B]
 
@@ -9,6 +9,10 @@ builtin (the default): PHP's built-in server with N workers (4), base URL http:/
 nginx: nginx and php-fpm; apache: Apache and mod_php; pgsql2: a PostgreSQL cluster of its own
 (kept in DIR/pgsql) and two nodes, nginx and php-fpm each (on the node ports, N+1 and N+2
 unless given), behind an nginx load balancer on N; base URL http://127.0.0.1:N/board/.
+cluster (as root): five hosts, each a network namespace of this machine on a bridge of their
+own: HAProxy on N in front of two web nodes (nginx and php-fpm), PostgreSQL on two database
+hosts under Patroni with synchronous replication, etcd on three of them (kept in DIR/cluster);
+base URL http://127.0.0.1:N/board/. Once it is up it starts again any server that ends.
 Defaults: port 8040, data in board/data.
 
 The settings: --cap BREVIO_BOARD_CAP; --users FILE adds the users of FILE (lines
@@ -38,10 +42,10 @@ import tempfile
 
 import host
 from configs import Refused, TemplateError
-from deployments import DEPLOYMENTS, Failure, say
+from deployments import Failure, deployments, say
 from supervisor import ServerEnded, StopRequested, Supervisor
 
-USAGE = ('scripts/board [--server builtin|nginx|apache|pgsql2] [--port N] [--data DIR] '
+USAGE = ('scripts/board [--server builtin|nginx|apache|pgsql2|cluster] [--port N] [--data DIR] '
          '[--workers N] [--cap N] [--users FILE] [--access read-write|read-only|none] '
          '[--post-rate BURST/SECONDS] [--trusted-proxies LIST] [--tls DIR] [--node-ports A,B]')
 
@@ -73,7 +77,7 @@ def node_ports(text):
 def options(argv):
     parser = argparse.ArgumentParser(prog='scripts/board', usage=USAGE, allow_abbrev=False,
                                      description=__doc__.split('\n\n', 1)[0])
-    parser.add_argument('--server', choices=DEPLOYMENTS, default='builtin')
+    parser.add_argument('--server', choices=deployments(), default='builtin')
     parser.add_argument('--port', type=number, default=8040)
     parser.add_argument('--data', default=str(host.ROOT / 'board' / 'data'))
     parser.add_argument('--workers', type=number, default=4)
@@ -96,8 +100,8 @@ def options(argv):
                    'character (a newline) in it, cannot go into the configurations')
     if o.tls:
         if o.server == 'builtin':
-            refuse("PHP's built-in server has no TLS: --tls needs --server nginx, apache or "
-                   'pgsql2')
+            refuse("PHP's built-in server has no TLS: --tls needs --server nginx, apache, "
+                   'pgsql2 or cluster')
         if not all(os.access(os.path.join(o.tls, name), os.R_OK)
                    for name in ('cert.pem', 'key.pem')):
             refuse(f'--tls {o.tls}: cert.pem and key.pem must be there')
@@ -107,7 +111,7 @@ def options(argv):
 
 def main(argv):
     o = options(argv)
-    deployment_class = DEPLOYMENTS[o.server]
+    deployment_class = deployments()[o.server]
     try:
         deployment_class.refuse_unwritable(o)
     except Refused as e:

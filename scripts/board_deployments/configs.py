@@ -70,6 +70,51 @@ class Apache:
         return value.replace('\\', '\\\\').replace('"', '\\"')
 
 
+class Haproxy:
+    """Inside double quotes HAProxy reads \\" and \\\\ as escapes and "$" starts an environment
+    variable, written \\$ when it is meant; the values of http-request and http-response rules
+    are log formats besides, where "%" is written "%%"."""
+
+    name = 'HAProxy'
+    LOG_FORMATS = {'http-request', 'http-response'}
+
+    @classmethod
+    def inside_quotes(cls, value, directive):
+        _refuse_control_characters(value, 'HAProxy')
+        if directive in cls.LOG_FORMATS:
+            value = value.replace('%', '%%')
+        return re.sub(r'([\\"$])', r'\\\1', value)
+
+
+class Yaml:
+    """A double-quoted YAML scalar (Patroni's and etcd's configurations), where \\" and \\\\
+    are escapes. No value of theirs needs a control character: one is refused."""
+
+    name = 'YAML'
+
+    @staticmethod
+    def inside_quotes(value, directive):
+        _refuse_control_characters(value, 'YAML')
+        return value.replace('\\', '\\\\').replace('"', '\\"')
+
+
+class PgCtl:
+    """Not a file: pg_ctl, which Patroni runs, hands the data folder on to initdb and postgres
+    through the shell, between double quotes, where "$", a backquote, "\\" and "\"" would be
+    read; it has no way to write them."""
+
+    name = 'pg_ctl'
+
+    @staticmethod
+    def inside_quotes(value, directive):
+        _refuse_control_characters(value, 'pg_ctl')
+        for c in '$`\\"':
+            if c in value:
+                raise Refused(f'{value!r}: pg_ctl passes the data folder through the shell, '
+                              f'which would read the {c!r} in it')
+        return value
+
+
 def fpm_quoted(value):
     """A value of php-fpm's configuration, which PHP's ini reader reads: between double quotes,
     where \\", \\\\ and \\$ are escapes and "${" would start a variable."""

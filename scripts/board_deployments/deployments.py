@@ -98,6 +98,8 @@ class Deployment:
         self.trusted = options.trusted_proxies
         # The setting that says where the board is, as admin.php and the tests need it.
         self.setting = None
+        # What admin.php is run through: where the board's database is reached.
+        self.admin_prefix = []
         self.nodes = []
         scheme = 'https' if options.tls else 'http'
         self.base = f'{scheme}://127.0.0.1:{options.port}/board/'
@@ -142,7 +144,7 @@ class Deployment:
             env['BREVIO_BOARD_CAP'] = str(self.options.cap)
         if self.access:
             env['BREVIO_BOARD_ACCESS'] = self.access
-        done = subprocess.run(['php', str(self.scripts / 'admin.php'), *args], env=env,
+        done = subprocess.run([*self.admin_prefix, 'php', str(self.scripts / 'admin.php'), *args], env=env,
                               input=stdin, stdout=subprocess.PIPE if capture else None)
         if done.returncode != 0:
             raise Failure(f'admin.php {" ".join(args)} ended with status {done.returncode}')
@@ -277,7 +279,7 @@ class WithNginx(Deployment):
     def fpm_socket(self, number):
         return self.work / f'fpm-{number}.sock'
 
-    def fpm_config(self, number):
+    def fpm_config(self, number, extra=()):
         q = fpm_quoted
         lines = ['[global]',
                  f'pid = {q(str(self.work / f"php-fpm-{number}.pid"))}',
@@ -291,7 +293,7 @@ class WithNginx(Deployment):
                   'listen.backlog = 4096',
                   'pm = static',
                   f'pm.max_children = {self.options.workers}',
-                  'catch_workers_output = yes']
+                  'catch_workers_output = yes', *extra]
         return self.save(f'php-fpm-{number}.conf', '\n'.join(lines) + '\n')
 
     def server_block(self, port, lines, tls):
@@ -306,14 +308,15 @@ class WithNginx(Deployment):
                 f'    include {quoted(Nginx, lines, "include")};',
                 '}']
 
-    def nginx_config(self, http):
-        """nginx's own configuration, its http { } block holding the lines given."""
-        temp = self.work / 'nginx'
+    def nginx_config(self, http, name='nginx'):
+        """nginx's own configuration, its http { } block holding the lines given; name tells
+        apart the files of one nginx from another's."""
+        temp = self.work / name
         temp.mkdir()
         shutil.copy('/etc/nginx/fastcgi_params', self.work)
         lines = ['daemon off;',
                  'worker_processes 2;',
-                 f'pid {quoted(Nginx, self.work / "nginx.pid")};',
+                 f'pid {quoted(Nginx, self.work / f"{name}.pid")};',
                  'error_log /dev/stderr warn;']
         if host.AS_ROOT:
             lines.append(f'user {quoted(Nginx, host.WEB_USER)};')
@@ -326,7 +329,7 @@ class WithNginx(Deployment):
         for kind in ('client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi'):
             lines.append(f'    {kind}_temp_path {quoted(Nginx, temp / kind)};')
         lines += ['    ' + line for line in http] + ['}']
-        return self.save('nginx.conf', '\n'.join(lines) + '\n')
+        return self.save(f'{name}.conf', '\n'.join(lines) + '\n')
 
     def start_fpm(self, number, config):
         php = host.php_version()
@@ -508,9 +511,13 @@ class Pgsql2(WithNginx):
             psql('-q', '-c', 'CREATE DATABASE brevio')
 
 
-DEPLOYMENTS = {
-    'builtin': Builtin,
-    'nginx': NginxDeployment,
-    'apache': ApacheDeployment,
-    'pgsql2': Pgsql2,
-}
+def deployments():
+    # The cluster builds on the classes above.
+    from cluster import Cluster
+    return {
+        'builtin': Builtin,
+        'nginx': NginxDeployment,
+        'apache': ApacheDeployment,
+        'pgsql2': Pgsql2,
+        'cluster': Cluster,
+    }

@@ -8,6 +8,7 @@
 #include <QSet>
 
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,9 +27,17 @@ bool Deployment::available(const QString &server, QString *missing)
     if (server == "apache")
         need << "/usr/sbin/apache2"
              << "/usr/lib/apache2/modules/libphp8.2.so";
-    if (server == "pgsql2")
+    if (server == "pgsql2" || server == "cluster")
         need << "/usr/lib/postgresql/15/bin/initdb"
              << "/usr/lib/php/20220829/pdo_pgsql.so";
+    if (server == "cluster")
+        need << "/usr/sbin/nginx"
+             << "/usr/sbin/php-fpm8.2"
+             << "/usr/bin/patroni"
+             << "/usr/bin/etcd"
+             << "/usr/bin/etcdctl"
+             << "/usr/sbin/haproxy"
+             << "/usr/sbin/nft";
     for (const QString &path : need)
         if (!QFileInfo::exists(path)) {
             if (missing)
@@ -74,7 +83,13 @@ Deployment::Deployment(const QString &server, const DeploymentOptions &options)
     script_.setProcessChannelMode(QProcess::MergedChannels);
     script_.setStandardOutputFile(dir_.filePath("log"));
     script_.setStandardInputFile(QProcess::nullDevice());
-    script_.setChildProcessModifier([] { ::setsid(); });
+    // A session of its own, so that a stop reaches all it started; and a TERM when this
+    // process ends without stopping it (a test killed at its time limit), which the script
+    // turns into stopping everything, namespaces and all.
+    script_.setChildProcessModifier([] {
+        ::setsid();
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    });
     script_.start("bash", args);
 }
 
@@ -86,11 +101,23 @@ bool Deployment::started()
     if (!script_.waitForStarted(5000))
         return false;
     // The script prints the base URL last, once every address answers. Waiting on the script
-    // itself (not sleeping) is what lets its state change when it ends without one.
-    for (QDeadlineTimer deadline(90000); !deadline.hasExpired(); script_.waitForFinished(50)) {
+    // itself (not sleeping) is what lets its state change when it ends without one. A cluster
+    // makes its database on its first start, and copies it to the second host.
+    const int patience = server_ == "cluster" ? 300000 : 90000;
+    for (QDeadlineTimer deadline(patience); !deadline.hasExpired(); script_.waitForFinished(50)) {
         const QByteArray printed = log();
         for (const QByteArray &line : printed.split('\n')) {
-            if (line.startsWith("Env: ")) {
+            if (line.startsWith("Admin netns: ")) {
+                adminNetns_ = QString::fromUtf8(line.mid(13));
+            } else if (line.startsWith("Host ")) {
+                // Host NAME: ADDRESS NETNS
+                const QList<QByteArray> words = line.mid(5).split(' ');
+                if (words.size() == 3 && words[0].endsWith(':')) {
+                    const QString host = QString::fromUtf8(words[0].chopped(1));
+                    hostAddress_.insert(host, words[1]);
+                    hostNetns_.insert(host, QString::fromUtf8(words[2]));
+                }
+            } else if (line.startsWith("Env: ")) {
                 const QByteArray setting = line.mid(5);
                 settingName_ = QString::fromUtf8(setting.left(setting.indexOf('=')));
                 settingValue_ = QString::fromUtf8(setting.mid(setting.indexOf('=') + 1));
@@ -124,7 +151,9 @@ Deployment::~Deployment()
 bool Deployment::stop()
 {
     requestStop();
-    return script_.state() == QProcess::NotRunning || script_.waitForFinished(20000);
+    // Patroni stops PostgreSQL after a checkpoint; each of the cluster's servers has its grace.
+    return script_.state() == QProcess::NotRunning ||
+           script_.waitForFinished(server_ == "cluster" ? 120000 : 20000);
 }
 
 void Deployment::requestStop()
@@ -147,10 +176,11 @@ QList<qint64> Deployment::serverGroups() const
 qint64 Deployment::serverPid(const QString &name) const
 {
     const QByteArray started = "started " + name.toUtf8() + " (pid ";
+    qint64 pid = 0;
     for (const QByteArray &line : log().split('\n'))
         if (line.startsWith(started) && line.endsWith(')'))
-            return line.mid(started.size()).chopped(1).toLongLong();
-    return 0;
+            pid = line.mid(started.size()).chopped(1).toLongLong();
+    return pid;
 }
 
 int Deployment::waitForEnd(int ms)
@@ -173,7 +203,12 @@ QByteArray Deployment::admin(const QStringList &args, const QByteArray &input, b
     if (options_.cap >= 0)
         env.insert("BREVIO_BOARD_CAP", QString::number(options_.cap));
     php.setProcessEnvironment(env);
-    php.start("php", QStringList{Root + "/board/admin.php"} + args);
+    // The cluster's database is reached from one of its hosts.
+    if (adminNetns_.isEmpty())
+        php.start("php", QStringList{Root + "/board/admin.php"} + args);
+    else
+        php.start("ip", QStringList{"netns", "exec", adminNetns_, "php", Root + "/board/admin.php"} +
+                            args);
     php.write(input);
     php.closeWriteChannel();
     const bool finished = php.waitForFinished(60000);

@@ -23,8 +23,9 @@ struct DeploymentOptions
 };
 
 // One deployment of the board as users start it, `scripts/board --server NAME`, on free ports
-// of 127.0.0.1 with its data in a temporary folder: builtin, nginx, apache or pgsql2 (two
-// nodes behind a load balancer, sharing a PostgreSQL cluster). The script starts at
+// of 127.0.0.1 with its data in a temporary folder: builtin, nginx, apache, pgsql2 (two
+// nodes behind a load balancer, sharing a PostgreSQL cluster) or cluster (hosts in network
+// namespaces of their own, which hostNetns() names). The script starts at
 // construction and is waited for by started(), so several can come up at once. Ended by a
 // TERM, which the script turns into stopping everything it started.
 class Deployment
@@ -64,8 +65,13 @@ public:
 
     // The process groups of the servers the script started (each server runs in one).
     QList<qint64> serverGroups() const;
-    // The pid of the server the script started as `name` ("started NAME (pid N)"); 0: none.
+    // The pid of the server the script started as `name` ("started NAME (pid N)"), the last
+    // time it started it (the cluster starts a server again when it ends); 0: none.
     qint64 serverPid(const QString &name) const;
+    // The cluster's hosts: lb, web1, web2, db1, db2; their network namespace and address.
+    QStringList hosts() const { return hostNetns_.keys(); }
+    QString hostNetns(const QString &host) const { return hostNetns_.value(host); }
+    QByteArray hostAddress(const QString &host) const { return hostAddress_.value(host); }
     // Waits up to ms for the script to end by itself: its exit code, or -1 if it has not
     // (or it crashed).
     int waitForEnd(int ms);
@@ -85,6 +91,9 @@ private:
     QSet<QByteArray> users_;
     QString settingName_;
     QString settingValue_;
+    QString adminNetns_;
+    QMap<QString, QString> hostNetns_;
+    QMap<QString, QByteArray> hostAddress_;
     bool stopRequested_ = false;
     bool waited_ = false;
     bool started_ = false;
