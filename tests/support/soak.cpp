@@ -132,6 +132,36 @@ double slope(const QList<QPointF> &points)
     return sxx > 0 ? sxy / sxx : 0;
 }
 
+Growth growthBesideTheStack(const QList<std::array<double, 3>> &points)
+{
+    // The normal equations of memory = a + b * time + c * stacked, solved by Cramer's rule.
+    double n = 0, t = 0, l = 0, m = 0, tt = 0, ll = 0, tl = 0, tm = 0, lm = 0;
+    for (const auto &[time, memory, lines] : points) {
+        n += 1, t += time, l += lines, m += memory;
+        tt += time * time, ll += lines * lines, tl += time * lines;
+        tm += time * memory, lm += lines * memory;
+    }
+    const auto det3 = [](double a, double b, double c, double d, double e, double f, double g,
+                         double h, double i) {
+        return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
+    };
+    const double d = det3(n, t, l, t, tt, tl, l, tl, ll);
+    Growth g;
+    // A stack that never changed, or changed only in step with time, says nothing of its own
+    // cost: then (as when a line seems to cost less than nothing) the stack is left out.
+    if (std::abs(d) > 1e-9 * std::max(1.0, n * tt * ll)) {
+        g.perTime = det3(n, m, l, t, tm, tl, l, lm, ll) / d;
+        g.perLine = det3(n, t, m, t, tt, tm, l, tl, lm) / d;
+    }
+    if (g.perLine <= 0 || std::abs(d) <= 1e-9 * std::max(1.0, n * tt * ll)) {
+        QList<QPointF> line;
+        for (const auto &[time, memory, lines] : points)
+            line << QPointF(time, memory);
+        g = {slope(line), 0};
+    }
+    return g;
+}
+
 double median(QList<double> values)
 {
     if (values.isEmpty())
@@ -654,12 +684,10 @@ void Soak::dismiss()
                           .toStdString() +
                       where().toStdString());
     }
-    const qint64 before = statusField(brevio_.processId(), "VmRSS");
     desktop_.xdotool({"mousemove", "--window", notify, "100", "40", "click", "1"});
     check(waitForWindow([this] { return desktop_.visibleWindow("Brevio Notify").isEmpty(); },
                         5000) >= 0,
           "the notification window stayed after a click into it" + where());
-    dismissedCost_.append({pending_.size(), before - statusField(brevio_.processId(), "VmRSS")});
     result_.announced += int(pending_.size());
     ++result_.dismissals;
     pending_.clear();
@@ -816,42 +844,43 @@ void Soak::figures()
     result_.pollInterval = median(intervals);
     // Lines left stacked in the notification window are the user's to keep (a weekend's, say)
     // and hold memory until they are dismissed: two days with two dismissals grew by more than
-    // the bound on them alone. What a stacked line costs is what dismissing them gave back,
-    // the median over the dismissals of many lines; each hour's figure is its lowest reading
-    // less what its stacked lines held, so what grows is the program's own.
-    QList<double> perLine;
-    for (const auto &[lines, kib] : std::as_const(dismissedCost_))
-        if (lines >= 20)
-            perLine << double(kib) / double(lines);
-    result_.stackedLineKiB = std::max(0.0, median(perLine));
+    // the bound on them alone. So memory is fitted to both time and the stack, each hour by its
+    // lowest reading and the lines stacked at it, and the growth is the part that goes with
+    // time. A line's cost taken from what a dismissal gave back misjudged it both ways (the
+    // drop right after one is not all the stack held), and a big stack at the start of the
+    // two days then made a slope twice what memory did.
+    QList<std::array<double, 3>> points;
     for (Sample &s : result_.samples) {
-        double own = double(LLONG_MAX);
+        const Reading *lowest = nullptr;
         for (const Reading &r : std::as_const(readings_))
-            if (r.at > (s.hour - 1) * Hour && r.at <= s.hour * Hour + 1)
-                own = std::min(own, double(r.rssKiB) - result_.stackedLineKiB * double(r.stacked));
-        s.ownKiB = own == double(LLONG_MAX) ? s.rssKiB : qint64(own);
-    }
-    QList<QPointF> after;
-    for (const Sample &s : result_.samples) {
+            if (r.at > (s.hour - 1) * Hour && r.at <= s.hour * Hour + 1 &&
+                (!lowest || r.rssKiB < lowest->rssKiB))
+                lowest = &r;
+        s.stacked = lowest ? lowest->stacked : 0;
         if (s.hour == 24)
             result_.rssDayOne = s.rssKiB;
         if (s.hour >= 24)
-            after << QPointF(s.hour, double(s.ownKiB));
+            points.push_back({s.hour, double(lowest ? lowest->rssKiB : s.rssKiB), double(s.stacked)});
     }
+    const Growth growth = growthBesideTheStack(points);
+    result_.stackedLineKiB = growth.perLine;
+    for (Sample &s : result_.samples)
+        s.ownKiB = qint64(double(s.rssKiB) - growth.perLine * double(s.stacked));
     result_.rssEnd = result_.samples.last().rssKiB;
     // Every sample, for a look at a run afterwards.
     QFile file(QStringLiteral(BREVIO_BINARY_DIR "/soak-samples.txt"));
     if (file.open(QIODevice::WriteOnly | QIODevice::Text))
         for (const Sample &s : result_.samples)
-            file.write(QStringLiteral("%1 %2 %3 %4 %5 %6\n")
+            file.write(QStringLiteral("%1 %2 %3 %4 %5 %6 %7\n")
                            .arg(s.hour)
                            .arg(s.rssKiB)
                            .arg(s.fds)
                            .arg(s.threads)
                            .arg(s.trayMs)
                            .arg(s.ownKiB)
+                           .arg(s.stacked)
                            .toUtf8());
-    result_.growthKiBPerWeek = slope(after) * 24 * 7;
+    result_.growthKiBPerWeek = growth.perTime * 24 * 7;
 }
 
 } // namespace soak

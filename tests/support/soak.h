@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 // The soak's engine (tst_soak): the real program through a seeded schedule of weeks of a
 // desktop's life, under faketime, against the real board behind a proxy that fails now and
 // then; see tests/tst_soak.cpp for what it is for and how it is run.
@@ -93,8 +95,10 @@ struct Sample
 {
     double hour = 0;
     qint64 rssKiB = 0;
-    // The same less what the notification lines left stacked hold (Soak::figures).
+    // The same less what the notification lines left stacked hold (Soak::figures), and how
+    // many were stacked at the hour's lowest reading.
     qint64 ownKiB = 0;
+    qsizetype stacked = 0;
     int fds = 0;
     int threads = 0;
     qint64 trayMs = -1;
@@ -104,6 +108,14 @@ qint64 statusField(qint64 pid, const QByteArray &field);
 
 // Least squares: the change of y per unit of x.
 double slope(const QList<QPointF> &points);
+// Least squares over points (time, resident memory, lines stacked): how memory changes per
+// unit of time with the stack held still, and what a stacked line holds.
+struct Growth
+{
+    double perTime = 0;
+    double perLine = 0;
+};
+Growth growthBesideTheStack(const QList<std::array<double, 3>> &points);
 double median(QList<double> values);
 
 struct Event
@@ -153,7 +165,7 @@ struct Result
     bool killedOnClose = false; // under Wine: see Soak::quit
     int wineRestarts = 0;       // see Soak::startProgram
     int samplesAtCap = 0;       // hourly samples that found the board at its cap
-    double stackedLineKiB = 0;  // what a line left in the notification window holds
+    double stackedLineKiB = 0;  // what a line left in the notification window holds (fitted)
 };
 
 // One run of the program through the schedule.
@@ -254,9 +266,6 @@ private:
     QList<Reading> readings_;
     double nextReading_ = 0;
     qint64 lowestRss_ = LLONG_MAX;
-    // What dismissing so many lines gave back, in KiB: the program returns their memory to
-    // the system when they are dismissed.
-    QList<std::pair<qsizetype, qint64>> dismissedCost_;
     void read()
     {
         const qint64 rss = statusField(brevio_.processId(), "VmRSS");
