@@ -529,81 +529,6 @@ private slots:
               qPrintable(server), posts, sameSecond);
     }
 
-    // A flood at the cap (eight clients, 400 posts of a few sizes in a few seconds) while
-    // readers poll: no two different boards ever share a validator, and the board is never
-    // dated ahead, Last-Modified never later than the answer's Date, on every node.
-    void floodAtTheCapIsNeverDatedAhead_data() { serverRows(); }
-    void floodAtTheCapIsNeverDatedAhead()
-    {
-        QFETCH(QString, server);
-        Deployment *d = deployment(server, Kind::Capped);
-        if (!d)
-            return;
-        QVERIFY(d->setBoard(entry("n", "b1") + entry("n", "b2") + entry("n", "b3")));
-        constexpr int Clients = 8;
-        constexpr int PostsEach = 50;
-        const QList<QByteArray> urls = d->allUrls();
-        std::atomic<bool> writing{true};
-        std::atomic<int> failed{0};
-        std::atomic<int> ahead{0};
-        std::atomic<int> shared{0};
-        std::atomic<int> reads{0};
-        auto reader = [&](int first) {
-            std::map<QByteArray, QByteArray> boards; // validators: the board they named
-            for (int i = first; writing; ++i) {
-                const Board b = fetch(urls[i % urls.size()], i % 2 == 1);
-                if (!b.answer.complete || b.answer.status != 200)
-                    continue;
-                ++reads;
-                const qint64 date = httpDate(b.answer.header("date"));
-                const qint64 modified = httpDate(b.answer.header("last-modified"));
-                if (date < 0 || modified < 0 || modified > date)
-                    ++ahead;
-                const QByteArray key = b.answer.header("etag") + " " +
-                                       b.answer.header("last-modified") + (i % 2 ? " gz" : "");
-                const auto [it, added] = boards.emplace(key, b.text);
-                if (!added && it->second != b.text)
-                    ++shared;
-            }
-        };
-        std::vector<std::thread> readers;
-        for (int r = 0; r < 3; ++r)
-            readers.emplace_back(reader, r);
-        std::vector<std::thread> clients;
-        for (int c = 0; c < Clients; ++c)
-            clients.emplace_back([&, c] {
-                for (int p = 0; p < PostsEach; ++p)
-                    if (post(urls[(c + p) % urls.size()], "f" + QByteArray::number(c),
-                             "p" + QByteArray::number(p % 10))
-                            .status != 200)
-                        ++failed;
-            });
-        for (auto &t : clients)
-            t.join();
-        writing = false;
-        for (auto &t : readers)
-            t.join();
-        QCOMPARE(failed.load(), 0);
-        QVERIFY(reads > 0);
-        QCOMPARE(shared.load(), 0);
-        QCOMPARE(ahead.load(), 0);
-        qint64 latest = 0;
-        for (const QByteArray &url : urls)
-            for (const bool gzip : {false, true}) {
-                const Board b = fetch(url, gzip);
-                QCOMPARE(b.answer.status, 200L);
-                const qint64 modified = httpDate(b.answer.header("last-modified"));
-                QVERIFY2(modified > 0 && modified <= httpDate(b.answer.header("date")),
-                         (b.answer.header("last-modified") + " / " + b.answer.header("date"))
-                             .constData());
-                latest = std::max(latest, modified);
-            }
-        qInfo("figure: flood at the cap | %s | %d posts | %d reads during it | none ahead, "
-              "none shared | board dated %lld s before the clock",
-              qPrintable(server), Clients * PostsEach, reads.load(),
-              QDateTime::currentSecsSinceEpoch() - latest);
-    }
-
     // What lets a cache or CDN in front keep the board without ever serving an old one, keeps
     // it from swallowing a repeated post, and keeps browsers from sniffing either for a page.
     void headersForCaches_data() { serverRows(); }
@@ -744,6 +669,8 @@ private slots:
     // Below the cap the board is large enough that each post rewrites a good deal of it, which
     // is when a server that takes a file's size before opening it serves a cut board; at the cap
     // each post pushes the oldest entry out, and none may be lost on its way to the archive.
+    // At the cap, 400 posts of a few sizes in a few seconds: no two boards the readers got
+    // share validators, and none is dated ahead, Last-Modified later than the answer's Date.
     void concurrentPostsAllArriveOnce_data()
     {
         serverRowsEither("atCap", "below the cap", "at the cap");
@@ -756,7 +683,7 @@ private slots:
         if (!d)
             return;
         constexpr int Clients = 20;
-        constexpr int PostsEach = 10;
+        const int PostsEach = atCap ? 20 : 10;
         const int older = atCap ? 3 : 2000;
         QByteArray olderEntries;
         for (int i = 0; i < older; ++i)
@@ -767,17 +694,29 @@ private slots:
         std::atomic<bool> writing{true};
         std::atomic<int> torn{0};
         std::atomic<int> reads{0};
+        std::atomic<int> ahead{0};
+        std::atomic<int> shared{0};
         // A cut board misses its end, which below the cap never changes: the older entries. At
         // the cap a whole board is three entries.
         const QByteArray end = atCap ? QByteArray() : olderEntries;
         auto reader = [&](int first) {
             const QRegularExpression line(QStringLiteral(
                 "^(\\(9:05:07\\) c\\d+: p\\d+|older: entry \\d+ with a few words)$"));
+            std::map<QByteArray, QByteArray> boards; // validators: the board they named
             for (int i = first; writing; ++i) {
                 const Board b = fetch(urls[i % urls.size()], i % 2 == 1);
                 if (!b.answer.complete || b.answer.status != 200)
                     continue;
                 ++reads;
+                const qint64 modified = httpDate(b.answer.header("last-modified"));
+                if (modified < 0 || modified > httpDate(b.answer.header("date")))
+                    ++ahead;
+                const QByteArray validators = b.answer.header("etag") + " " +
+                                              b.answer.header("last-modified") +
+                                              (i % 2 == 1 ? " gzip" : "");
+                if (const auto [it, added] = boards.emplace(validators, b.text);
+                    !added && it->second != b.text)
+                    ++shared;
                 bool whole = b.text.endsWith(end) && (!atCap || b.text.count('\n') == 3);
                 for (const QByteArray &l : b.text.chopped(end.size()).split('\n'))
                     if (!l.isEmpty() && !line.match(QString::fromUtf8(l.chopped(1))).hasMatch())
@@ -808,6 +747,17 @@ private slots:
         QCOMPARE(failed.load(), 0);
         QCOMPARE(torn.load(), 0);
         QVERIFY(reads > 0);
+        QCOMPARE(shared.load(), 0);
+        QCOMPARE(ahead.load(), 0);
+        qint64 dated = 0;
+        for (const QByteArray &url : urls)
+            for (const bool gzip : {false, true}) {
+                const Probe p = fetch(url, gzip).answer;
+                const qint64 modified = httpDate(p.header("last-modified"));
+                QVERIFY2(modified > 0 && modified <= httpDate(p.header("date")),
+                         (p.header("last-modified") + " / " + p.header("date")).constData());
+                dated = std::max(dated, QDateTime::currentSecsSinceEpoch() - modified);
+            }
         // At the cap the archive holds what earlier cases pushed out too, all older than these.
         const QByteArray all =
             atCap ? firstLines(d->everything(), Clients * PostsEach + older) : d->board();
@@ -823,9 +773,11 @@ private slots:
         QCOMPARE(seen.size(), Clients * PostsEach + older);
         QVERIFY(all.endsWith(olderEntries));
         qInfo("figure: concurrent posts | %s | %s | %d clients x %d posts | %d lost | %d "
-              "whole-board reads during them | %d torn",
+              "whole-board reads during them | %d torn | %d with another board's validators | "
+              "%d dated ahead | board dated %lld s back",
               qPrintable(server), atCap ? "at the cap" : "below the cap", Clients, PostsEach,
-              Clients * PostsEach + older - int(seen.size()), reads.load(), torn.load());
+              Clients * PostsEach + older - int(seen.size()), reads.load(), torn.load(),
+              shared.load(), ahead.load(), qlonglong(dated));
         // Each client's posts stand newest first.
         for (int c = 0; c < Clients; ++c) {
             const QByteArray who = "c" + QByteArray::number(c) + ": p";
