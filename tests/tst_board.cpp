@@ -1023,7 +1023,8 @@ private slots:
         QCOMPARE(admin.exitCode(), 0);
         QProcess php;
         php.setProcessEnvironment(env);
-        php.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        php.setStandardOutputFile(QProcess::nullDevice());
+        php.setStandardErrorFile(QProcess::nullDevice());
         php.start("php", {"-S", "[" + server + "]:8040", "-t", BREVIO_SOURCE_DIR "/board",
                           BREVIO_SOURCE_DIR "/board/router.php"});
         QVERIFY(php.waitForStarted());
