@@ -105,9 +105,15 @@ function sign_in(Backend $backend, array $users, array $credentials, string $add
     challenge('wrong user name or password');
 }
 
+// bcrypt (PASSWORD_DEFAULT) reads a password only up to its first NUL and its 72nd byte: past
+// either, any bytes would pass. admin.php takes no such password, so none signs in.
+const BCRYPT_BYTES = 72;
+
 function password_matches(string $name, string $password, ?string $hash): bool
 {
-    if ($hash === null) {
+    $cut = str_contains($password, "\0")
+        || (strlen($password) > BCRYPT_BYTES && str_starts_with((string) $hash, '$2'));
+    if ($hash === null || $cut) {
         password_verify($password, UNKNOWN_USER_HASH);
         return false;
     }
@@ -131,20 +137,73 @@ function challenge(string $why): never
 }
 
 // The name a post is made under: its `name` without the time stamps in front ("(9:05:07) ann"
-// is ann's), without the spaces around it.
-function poster_name(string $name): string
+// is ann's), without the spaces around it. Null when readers would see another name: they take
+// what stands before an entry's first ": " as its poster, so "(9:05:07) ann: I quit" would be
+// ann's line; a colon that only looks like one, or a space that is not one, counts too.
+function poster_name(string $name): ?string
 {
+    if (str_contains($name, ': ') || str_contains(seen_name($name, false), ': ')) {
+        return null;
+    }
+    if (class_exists('Spoofchecker')) {
+        $checker = new Spoofchecker();
+        preg_match_all('/(\S)\s/u', seen_name($name, false), $m);
+        foreach ($m[1] as $char) {
+            if ($checker->areConfusable($char, ':')) {
+                return null;
+            }
+        }
+    }
     return trim(preg_replace('/^(\([^()]*\) )+/', '', $name), ' ');
 }
 
-// A signed-in user posts under their own name only; a visitor under no user's name, whatever
-// its case, so that nobody passes for someone else.
+// A name as a reader takes it in: compatibility forms folded (NFKC: a no-break space is a
+// space, a full-width letter the letter), case folded, without the characters that show
+// nothing (format characters: zero-width spaces, bidirectional controls), trimmed unless told
+// not to. Without PHP's intl only ASCII case is folded.
+function seen_name(string $name, bool $trimmed = true): string
+{
+    if (class_exists('Normalizer')) {
+        $folded = Normalizer::normalize($name, Normalizer::FORM_KC_CF);
+        $name = preg_replace('/\p{Cf}/u', '', $folded === false ? $name : $folded);
+    } else {
+        $name = strtolower($name);
+    }
+    return $trimmed ? trim($name) : $name;
+}
+
+// Controls that reorder what follows them: "\u{202E}nna" shows as "ann".
+const BIDI_CONTROLS = '/[\x{061C}\x{200E}\x{200F}\x{202A}-\x{202E}\x{2066}-\x{2069}]/u';
+
+// A signed-in user posts under their own name only; a visitor under no name a reader would take
+// for a user's: not one that is a user's once normalised (seen_name), nor one of the same
+// skeleton (Unicode's confusables: Cyrillic "а" for Latin "a"), nor one with controls that
+// reorder it. Without PHP's intl, a visitor on a board with users is held to printable ASCII,
+// the one script the plain comparison is sure of.
 function may_post_as(Visitor $visitor, string $poster): bool
 {
     if ($visitor->user !== null) {
         return $poster === $visitor->user;
     }
-    return !in_array(strtolower($poster), array_map('strtolower', array_keys($visitor->users)), true);
+    if ($visitor->users === []) {
+        return true;
+    }
+    if (preg_match(BIDI_CONTROLS, $poster) === 1) {
+        return false;
+    }
+    $intl = class_exists('Spoofchecker') && class_exists('Normalizer');
+    if (!$intl && preg_match('/^[\x20-\x7E]*$/', $poster) !== 1) {
+        return false;
+    }
+    $checker = $intl ? new Spoofchecker() : null;
+    $seen = seen_name($poster);
+    foreach (array_keys($visitor->users) as $user) {
+        $member = seen_name((string) $user);
+        if ($seen === $member || ($checker !== null && $checker->areConfusable($seen, $member))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The client's address: the peer's, or behind a trusted proxy the first address, from the
