@@ -69,19 +69,29 @@ function board_access(bool $haveUsers): string
     return 'none';
 }
 
-// [name, password] from HTTP Basic; null without (or with another scheme). mod_php hands them
-// over only as PHP_AUTH_*, php-fpm and the built-in server as the header too.
+// [name, password] from HTTP Basic; null without (or with another scheme). Decoded here from the
+// header wherever it is to be had: PHP's own PHP_AUTH_PW ends at a NUL, which would let
+// "annpass\0anything" pass for "annpass". mod_php hands the header over only through
+// apache_request_headers(), php-fpm and the built-in server in $_SERVER too; PHP_AUTH_* is what
+// is left where neither has it.
 function credentials(): ?array
 {
-    if (isset($_SERVER['PHP_AUTH_USER'])) {
-        return [(string) $_SERVER['PHP_AUTH_USER'], (string) ($_SERVER['PHP_AUTH_PW'] ?? '')];
+    $header = $_SERVER['HTTP_AUTHORIZATION'] ?? null;
+    if ($header === null && function_exists('apache_request_headers')) {
+        foreach (apache_request_headers() as $field => $value) {
+            if (strcasecmp((string) $field, 'Authorization') === 0) {
+                $header = $value;
+            }
+        }
     }
-    $header = $_SERVER['HTTP_AUTHORIZATION'] ?? '';
-    if (preg_match('/^Basic\s+([A-Za-z0-9+\/=]+)$/i', $header, $m) === 1) {
+    if (is_string($header) && preg_match('/^Basic\s+([A-Za-z0-9+\/=]+)$/i', $header, $m) === 1) {
         $plain = base64_decode($m[1], true);
         if ($plain !== false && str_contains($plain, ':')) {
             return explode(':', $plain, 2);
         }
+    }
+    if (isset($_SERVER['PHP_AUTH_USER'])) {
+        return [(string) $_SERVER['PHP_AUTH_USER'], (string) ($_SERVER['PHP_AUTH_PW'] ?? '')];
     }
     return null;
 }

@@ -179,8 +179,9 @@ final class FileBackend implements Backend
             $stat = stat($this->dir);
             if ($stat['uid'] !== 0 || ($stat['mode'] & 0022) !== 0) {
                 $owner = (posix_getpwuid($stat['uid']) ?: [])['name'] ?? "user {$stat['uid']}";
-                throw new RuntimeException("$this->dir: PHP runs as root here, where $owner may write: "
-                    . "run it as $owner (admin.php does so by itself)");
+                $writers = $stat['uid'] !== 0 ? $owner : 'others';
+                throw new RuntimeException("$this->dir: PHP runs as root here, in a folder $writers may write: "
+                    . "run it as the folder's owner, $owner (admin.php becomes that user by itself)");
             }
         }
     }
@@ -456,7 +457,7 @@ final class FileBackend implements Backend
         $plain = [];
         $packed = [];
         if ($mtime === $last) {
-            $stamp = $this->read('pager.stamp');
+            $stamp = is_link($this->path('pager.stamp')) ? '' : $this->read('pager.stamp');
             $known = is_string($stamp) && preg_match('/^(\d+) ([\d,]+) ([\d,]+)\n$/D', $stamp, $m) === 1
                 && (int) $m[1] === $last;
             if ($known) {
