@@ -195,25 +195,28 @@ final class FileBackend implements Backend
 
     // $name in the folder opened with $mode ('rb' or 'r+b', neither of which makes a file), or
     // null when it is not there; with $create a new empty one is made then. Never through a
-    // link: a name that is one is refused, and so is a file that is not the one looked at first
-    // (a link put in its place meanwhile would have opened another).
+    // link: a name that is one is refused, and a file opened that is not the plain file just
+    // looked at (a link put in its place meanwhile would have opened another) is closed unread.
+    // A post's rename in between does the same, so then the name is looked at again.
     private function openOwn(string $name, string $mode = 'rb', bool $create = false)
     {
         $this->folder();
         $path = $this->path($name);
-        if (!$this->present($name)) {
-            // x: O_CREAT|O_EXCL, which fails on any name taken meanwhile, a link too.
-            return $create ? fopen($path, 'x+b') : null;
-        }
-        $seen = lstat($path);
-        self::must(($seen['mode'] & 0170000) === 0100000, "$path is not a plain file (a link?): not opened");
-        $fp = fopen($path, $mode);
-        $opened = fstat($fp);
-        if ($opened['dev'] !== $seen['dev'] || $opened['ino'] !== $seen['ino']) {
+        for ($try = 0; $try < 100; $try++) {
+            if (!$this->present($name)) {
+                // x: O_CREAT|O_EXCL, which fails on any name taken meanwhile, a link too.
+                return $create ? fopen($path, 'x+b') : null;
+            }
+            $seen = lstat($path);
+            self::must(($seen['mode'] & 0170000) === 0100000, "$path is not a plain file (a link?): not opened");
+            $fp = fopen($path, $mode);
+            $opened = fstat($fp);
+            if ($opened['dev'] === $seen['dev'] && $opened['ino'] === $seen['ino']) {
+                return $fp;
+            }
             fclose($fp);
-            throw new RuntimeException("$path was replaced while it was opened: not opened");
         }
-        return $fp;
+        throw new RuntimeException("$path was replaced each time it was opened: not opened");
     }
 
     // The file opened for reading, or null when it is not there. A file that is there but
