@@ -173,15 +173,16 @@ final class FileBackend implements Backend
     {
         clearstatcache();
         if (is_link($this->dir) || !is_dir($this->dir)) {
-            throw new RuntimeException("$this->dir is not a folder (a link to one is not taken: give the folder itself)");
+            throw new RuntimeException(
+                "$this->dir is not a folder (a link to one is not taken: give the folder itself)");
         }
         if (function_exists('posix_geteuid') && posix_geteuid() === 0) {
             $stat = stat($this->dir);
             if ($stat['uid'] !== 0 || ($stat['mode'] & 0022) !== 0) {
                 $owner = (posix_getpwuid($stat['uid']) ?: [])['name'] ?? "user {$stat['uid']}";
                 $writers = $stat['uid'] !== 0 ? $owner : 'others';
-                throw new RuntimeException("$this->dir: PHP runs as root here, in a folder $writers may write: "
-                    . "run it as the folder's owner, $owner (admin.php becomes that user by itself)");
+                throw new RuntimeException("$this->dir: PHP runs as root here, in a folder $writers may "
+                    . "write: run it as the folder's owner, $owner (admin.php becomes that user by itself)");
             }
         }
     }
@@ -208,7 +209,8 @@ final class FileBackend implements Backend
                 return $create ? fopen($path, 'x+b') : null;
             }
             $seen = lstat($path);
-            self::must(($seen['mode'] & 0170000) === 0100000, "$path is not a plain file (a link?): not opened");
+            self::must(($seen['mode'] & 0170000) === 0100000,
+                "$path is not a plain file (a link?): not opened");
             $fp = fopen($path, $mode);
             $opened = fstat($fp);
             if ($opened['dev'] === $seen['dev'] && $opened['ino'] === $seen['ino']) {
@@ -475,7 +477,8 @@ final class FileBackend implements Backend
         }
         $plain[] = $size;
         $packed[] = $gzSize;
-        $this->putFile('pager.stamp', "$mtime " . implode(',', $plain) . ' ' . implode(',', $packed) . "\n", 0644);
+        $this->putFile('pager.stamp',
+            "$mtime " . implode(',', $plain) . ' ' . implode(',', $packed) . "\n", 0644);
         return $mtime;
     }
 
