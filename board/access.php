@@ -69,19 +69,29 @@ function board_access(bool $haveUsers): string
     return 'none';
 }
 
-// [name, password] from HTTP Basic; null without (or with another scheme). mod_php hands them
-// over only as PHP_AUTH_*, php-fpm and the built-in server as the header too.
+// [name, password] from HTTP Basic; null without (or with another scheme). Decoded here from the
+// header wherever it is to be had: PHP's own PHP_AUTH_PW ends at a NUL, which would let
+// "annpass\0anything" pass for "annpass". mod_php hands the header over only through
+// apache_request_headers(), php-fpm and the built-in server in $_SERVER too; PHP_AUTH_* is what
+// is left where neither has it.
 function credentials(): ?array
 {
-    if (isset($_SERVER['PHP_AUTH_USER'])) {
-        return [(string) $_SERVER['PHP_AUTH_USER'], (string) ($_SERVER['PHP_AUTH_PW'] ?? '')];
+    $header = $_SERVER['HTTP_AUTHORIZATION'] ?? null;
+    if ($header === null && function_exists('apache_request_headers')) {
+        foreach (apache_request_headers() as $field => $value) {
+            if (strcasecmp((string) $field, 'Authorization') === 0) {
+                $header = $value;
+            }
+        }
     }
-    $header = $_SERVER['HTTP_AUTHORIZATION'] ?? '';
-    if (preg_match('/^Basic\s+([A-Za-z0-9+\/=]+)$/i', $header, $m) === 1) {
+    if (is_string($header) && preg_match('/^Basic\s+([A-Za-z0-9+\/=]+)$/i', $header, $m) === 1) {
         $plain = base64_decode($m[1], true);
         if ($plain !== false && str_contains($plain, ':')) {
             return explode(':', $plain, 2);
         }
+    }
+    if (isset($_SERVER['PHP_AUTH_USER'])) {
+        return [(string) $_SERVER['PHP_AUTH_USER'], (string) ($_SERVER['PHP_AUTH_PW'] ?? '')];
     }
     return null;
 }
@@ -105,9 +115,15 @@ function sign_in(Backend $backend, array $users, array $credentials, string $add
     challenge('wrong user name or password');
 }
 
+// bcrypt (PASSWORD_DEFAULT) reads a password only up to its first NUL and its 72nd byte: past
+// either, any bytes would pass. admin.php takes no such password, so none signs in.
+const BCRYPT_BYTES = 72;
+
 function password_matches(string $name, string $password, ?string $hash): bool
 {
-    if ($hash === null) {
+    $cut = str_contains($password, "\0")
+        || (strlen($password) > BCRYPT_BYTES && str_starts_with((string) $hash, '$2'));
+    if ($hash === null || $cut) {
         password_verify($password, UNKNOWN_USER_HASH);
         return false;
     }
@@ -131,20 +147,73 @@ function challenge(string $why): never
 }
 
 // The name a post is made under: its `name` without the time stamps in front ("(9:05:07) ann"
-// is ann's), without the spaces around it.
-function poster_name(string $name): string
+// is ann's), without the spaces around it. Null when readers would see another name: they take
+// what stands before an entry's first ": " as its poster, so "(9:05:07) ann: I quit" would be
+// ann's line; a colon that only looks like one, or a space that is not one, counts too.
+function poster_name(string $name): ?string
 {
+    if (str_contains($name, ': ') || str_contains(seen_name($name, false), ': ')) {
+        return null;
+    }
+    if (class_exists('Spoofchecker')) {
+        $checker = new Spoofchecker();
+        preg_match_all('/(\S)\s/u', seen_name($name, false), $m);
+        foreach ($m[1] as $char) {
+            if ($checker->areConfusable($char, ':')) {
+                return null;
+            }
+        }
+    }
     return trim(preg_replace('/^(\([^()]*\) )+/', '', $name), ' ');
 }
 
-// A signed-in user posts under their own name only; a visitor under no user's name, whatever
-// its case, so that nobody passes for someone else.
+// A name as a reader takes it in: compatibility forms folded (NFKC: a no-break space is a
+// space, a full-width letter the letter), case folded, without the characters that show
+// nothing (format characters: zero-width spaces, bidirectional controls), trimmed unless told
+// not to. Without PHP's intl only ASCII case is folded.
+function seen_name(string $name, bool $trimmed = true): string
+{
+    if (class_exists('Normalizer')) {
+        $folded = Normalizer::normalize($name, Normalizer::FORM_KC_CF);
+        $name = preg_replace('/\p{Cf}/u', '', $folded === false ? $name : $folded);
+    } else {
+        $name = strtolower($name);
+    }
+    return $trimmed ? trim($name) : $name;
+}
+
+// Controls that reorder what follows them: "\u{202E}nna" shows as "ann".
+const BIDI_CONTROLS = '/[\x{061C}\x{200E}\x{200F}\x{202A}-\x{202E}\x{2066}-\x{2069}]/u';
+
+// A signed-in user posts under their own name only; a visitor under no name a reader would take
+// for a user's: not one that is a user's once normalised (seen_name), nor one of the same
+// skeleton (Unicode's confusables: Cyrillic "а" for Latin "a"), nor one with controls that
+// reorder it. Without PHP's intl, a visitor on a board with users is held to printable ASCII,
+// the one script the plain comparison is sure of.
 function may_post_as(Visitor $visitor, string $poster): bool
 {
     if ($visitor->user !== null) {
         return $poster === $visitor->user;
     }
-    return !in_array(strtolower($poster), array_map('strtolower', array_keys($visitor->users)), true);
+    if ($visitor->users === []) {
+        return true;
+    }
+    if (preg_match(BIDI_CONTROLS, $poster) === 1) {
+        return false;
+    }
+    $intl = class_exists('Spoofchecker') && class_exists('Normalizer');
+    if (!$intl && preg_match('/^[\x20-\x7E]*$/', $poster) !== 1) {
+        return false;
+    }
+    $checker = $intl ? new Spoofchecker() : null;
+    $seen = seen_name($poster);
+    foreach (array_keys($visitor->users) as $user) {
+        $member = seen_name((string) $user);
+        if ($seen === $member || ($checker !== null && $checker->areConfusable($seen, $member))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Who a client is to the limits: its address, or for IPv6 the /64 it is in, which a single
@@ -265,8 +334,9 @@ function request_host(): string
 // the proxy may have taken HTTPS and speak plain HTTP to the node), else this server's own.
 function board_scheme(): string
 {
-    if (trusted_proxy((string) ($_SERVER['REMOTE_ADDR'] ?? '')) && isset($_SERVER['HTTP_X_FORWARDED_PROTO'])) {
-        return strtolower(trim((string) $_SERVER['HTTP_X_FORWARDED_PROTO'])) === 'https' ? 'https' : 'http';
+    $forwarded = $_SERVER['HTTP_X_FORWARDED_PROTO'] ?? null;
+    if ($forwarded !== null && trusted_proxy((string) ($_SERVER['REMOTE_ADDR'] ?? ''))) {
+        return strtolower(trim((string) $forwarded)) === 'https' ? 'https' : 'http';
     }
     $https = strtolower((string) ($_SERVER['HTTPS'] ?? ''));
     return $https !== '' && $https !== 'off' ? 'https' : 'http';

@@ -17,6 +17,10 @@
 //                                      settings given (BREVIO_BOARD_ACCESS) and the users there are
 // Export from one backend and import into the other to move a board (export --all moves its
 // archive along). Passwords are kept only as password_hash() makes them.
+//
+// Run by root (sudo), it works with the file backend as the data folder's owner, that user's
+// groups and nothing more: what it makes there is that user's, as the web server needs it, and
+// a link that user put there leads it nowhere that user could not go anyway.
 
 require_once __DIR__ . '/board.php';
 require_once __DIR__ . '/access.php';
@@ -39,9 +43,9 @@ function fail(string $why): never
 function check_name(string $name): string
 {
     if ($name === '' || strlen($name) > 64 || preg_match('//u', $name) !== 1
-        || preg_match('/[\x00-\x1F\x7F:]/', $name) === 1 || trim($name) !== $name || $name[0] === '(') {
+        || preg_match('/[\x00-\x1F\x7F:]|\p{Cf}/u', $name) === 1 || trim($name) !== $name || $name[0] === '(') {
         fail("\"$name\": a user name is 1 to 64 bytes of UTF-8, without colons, control characters, "
-            . 'spaces at either end or a "(" in front');
+            . 'format characters (zero-width, bidirectional), spaces at either end or a "(" in front');
     }
     return $name;
 }
@@ -62,6 +66,14 @@ function read_password(string $name): string
     $password = rtrim((string) $line, "\r\n");
     if ($password === '') {
         fail('no password given on standard input');
+    }
+    // bcrypt stops at either, so a password holding one would let in whatever follows.
+    if (str_contains($password, "\0")) {
+        fail('a password may not hold a NUL byte');
+    }
+    if (strlen($password) > BCRYPT_BYTES) {
+        fail('a password is at most ' . BCRYPT_BYTES . ' bytes (bcrypt reads no further, so the rest '
+            . 'would count for nothing); this one has ' . strlen($password));
     }
     return $password;
 }
@@ -95,7 +107,35 @@ function print_pieces(iterable $pieces): void
     }
 }
 
+// Root hands the work to the data folder's owner before it touches the folder (the scripts are
+// all loaded by then: that user may not be able to read them).
+function act_as_folder_owner(string $dir): void
+{
+    if (!function_exists('posix_geteuid') || posix_geteuid() !== 0) {
+        return;
+    }
+    clearstatcache();
+    if (is_link($dir) || !is_dir($dir)) {
+        fail("$dir is not a folder (a link to one is not taken: give the folder itself)");
+    }
+    $uid = fileowner($dir);
+    if ($uid === 0) {
+        return;
+    }
+    $owner = posix_getpwuid($uid);
+    $name = $owner === false ? "#$uid" : $owner['name'];
+    $done = $owner !== false && posix_initgroups($name, $owner['gid']) && posix_setgid($owner['gid'])
+        && posix_setuid($uid) && posix_geteuid() === $uid && !@posix_setuid(0);
+    if (!$done) {
+        fail("$dir belongs to $name, and root could not become that user: run admin.php as $name "
+            . "(sudo -u '$name' env BREVIO_BOARD_DIR=... php admin.php ...)");
+    }
+}
+
 $backend = board_backend();
+if (board_setting('BREVIO_BOARD_DSN') === null) {
+    act_as_folder_owner(board_dir());
+}
 try {
     match ($argv[1] ?? '') {
         'setup' => $backend->setup(),

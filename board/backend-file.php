@@ -5,6 +5,12 @@
 // month (pager.archive-YYYY-MM, oldest first) under the same lock; the users in pager.users
 // (name:hash lines) and the limits' buckets in a file a limit (pager.limits-signin,
 // pager.limits-post), each replaced whole by a rename under the lock too.
+//
+// The folder belongs to the web server's user, and so may any link in it: nothing here goes
+// through one. A name that is a link, or anything but a plain file, is refused; a file is
+// written as a new one (made with O_EXCL, which never follows a link) renamed into place, or
+// opened only when it is the very file looked at; and nobody but the folder's owner works here,
+// so no file ever needs handing over (root only in a folder nobody else may write).
 
 final class FileBackend implements Backend
 {
@@ -14,7 +20,7 @@ final class FileBackend implements Backend
 
     public function setup(): void
     {
-        if (!file_exists($this->path('pager.txt'))) {
+        if (!$this->present('pager.txt')) {
             $this->locked(function () {
                 if ($this->board() === '') {
                     $this->putBoard(WELCOME);
@@ -44,12 +50,12 @@ final class FileBackend implements Backend
     public function export(bool $all): iterable
     {
         $this->guarded(fn() => $this->folder());
-        yield $this->guarded(fn() => is_file($this->path('pager.txt')) ? $this->board() : WELCOME);
+        yield $this->guarded(fn() => $this->present('pager.txt') ? $this->board() : WELCOME);
         if ($all) {
             $months = $this->guarded(fn() => $this->named('pager.archive-'));
             rsort($months);
             foreach ($months as $month) {
-                yield from $this->linesBackwards($month);
+                yield from $this->linesBackwards(basename($month));
             }
         }
     }
@@ -161,22 +167,67 @@ final class FileBackend implements Backend
         return $paths;
     }
 
+    // The data folder itself, not a link to one (whoever may replace the folder by a link could
+    // point the board at any other); and root works only in a folder nobody else may write, where
+    // nobody else could have put a link.
     private function folder(): void
     {
-        if (!is_dir($this->dir)) {
-            throw new RuntimeException("$this->dir is not a folder");
+        clearstatcache();
+        if (is_link($this->dir) || !is_dir($this->dir)) {
+            throw new RuntimeException(
+                "$this->dir is not a folder (a link to one is not taken: give the folder itself)");
         }
+        if (function_exists('posix_geteuid') && posix_geteuid() === 0) {
+            $stat = stat($this->dir);
+            if ($stat['uid'] !== 0 || ($stat['mode'] & 0022) !== 0) {
+                $owner = (posix_getpwuid($stat['uid']) ?: [])['name'] ?? "user {$stat['uid']}";
+                $writers = $stat['uid'] !== 0 ? $owner : 'others';
+                throw new RuntimeException("$this->dir: PHP runs as root here, in a folder $writers may "
+                    . "write: run it as the folder's owner, $owner (admin.php becomes that user by itself)");
+            }
+        }
+    }
+
+    // Whether the name is taken in the folder: by a file, or by a link, even one to nowhere.
+    private function present(string $name): bool
+    {
+        clearstatcache();
+        return file_exists($this->path($name)) || is_link($this->path($name));
+    }
+
+    // $name in the folder opened with $mode ('rb' or 'r+b', neither of which makes a file), or
+    // null when it is not there; with $create a new empty one is made then. Never through a
+    // link: a name that is one is refused, and a file opened that is not the plain file just
+    // looked at (a link put in its place meanwhile would have opened another) is closed unread.
+    // A post's rename in between does the same, so then the name is looked at again.
+    private function openOwn(string $name, string $mode = 'rb', bool $create = false)
+    {
+        $this->folder();
+        $path = $this->path($name);
+        for ($try = 0; $try < 100; $try++) {
+            if (!$this->present($name)) {
+                // x: O_CREAT|O_EXCL, which fails on any name taken meanwhile, a link too.
+                return $create ? fopen($path, 'x+b') : null;
+            }
+            $seen = lstat($path);
+            self::must(($seen['mode'] & 0170000) === 0100000,
+                "$path is not a plain file (a link?): not opened");
+            $fp = fopen($path, $mode);
+            $opened = fstat($fp);
+            if ($opened['dev'] === $seen['dev'] && $opened['ino'] === $seen['ino']) {
+                return $fp;
+            }
+            fclose($fp);
+        }
+        throw new RuntimeException("$path was replaced each time it was opened: not opened");
     }
 
     // The file opened for reading, or null when it is not there. A file that is there but
     // cannot be opened is logged and served as missing, as before a first post.
     private function open(string $name)
     {
-        if (!file_exists($this->path($name))) {
-            return null;
-        }
         try {
-            return self::guarded(fn() => fopen($this->path($name), 'rb'));
+            return self::guarded(fn() => $this->openOwn($name));
         } catch (BoardFailure $e) {
             board_log($e->getMessage());
             return null;
@@ -211,8 +262,7 @@ final class FileBackend implements Backend
     private function locked(callable $work): mixed
     {
         return $this->guarded(function () use ($work) {
-            $this->folder();
-            $lock = fopen($this->path('pager.lock'), 'c');
+            $lock = $this->openOwn('pager.lock', 'rb', true);
             self::must(flock($lock, LOCK_EX), "{$this->path('pager.lock')}: not locked");
             try {
                 $this->clearLeftovers();
@@ -220,7 +270,6 @@ final class FileBackend implements Backend
             } finally {
                 flock($lock, LOCK_UN);
                 fclose($lock);
-                $this->handOver();
             }
         });
     }
@@ -228,7 +277,15 @@ final class FileBackend implements Backend
     // The file's bytes; empty when it is not there.
     private function read(string $name): string
     {
-        return is_file($this->path($name)) ? file_get_contents($this->path($name)) : '';
+        $fp = $this->openOwn($name);
+        if ($fp === null) {
+            return '';
+        }
+        try {
+            return stream_get_contents($fp);
+        } finally {
+            fclose($fp);
+        }
     }
 
     private function board(): string
@@ -288,9 +345,10 @@ final class FileBackend implements Backend
     {
         $lines = board_lines($entries);
         $bytes = implode("\r\n", array_reverse($lines)) . "\r\n";
-        $month = $this->path('pager.archive-' . gmdate('Y-m'));
-        $fp = fopen($month, 'ab');
+        $month = 'pager.archive-' . gmdate('Y-m');
+        $fp = $this->openOwn($month, 'r+b', true);
         try {
+            fseek($fp, 0, SEEK_END);
             self::must(fwrite($fp, $bytes) === strlen($bytes), "$month: short write");
             self::must(fflush($fp), "$month: not written");
         } finally {
@@ -299,9 +357,9 @@ final class FileBackend implements Backend
     }
 
     // An archive file's entries, newest first, read from its end in blocks.
-    private function linesBackwards(string $path): Generator
+    private function linesBackwards(string $name): Generator
     {
-        $fp = $this->guarded(fn() => fopen($path, 'rb'));
+        $fp = $this->guarded(fn() => $this->openOwn($name));
         $position = fstat($fp)['size'];
         $rest = ''; // the start of the text after $position, up to its first line end
         while ($position > 0) {
@@ -335,24 +393,33 @@ final class FileBackend implements Backend
         }
     }
 
-    // A file in the data folder holding $bytes, listed in $temps for the caller to clear
-    // whatever happens. tempnam() falls back to the system's temporary folder (with a notice,
-    // which fails here) when the folder is not writable, and a rename from another file system
-    // is a copy that readers could see half-done.
+    // A new file in the data folder holding $bytes, listed in $temps for the caller to clear
+    // whatever happens. In the data folder: a rename from another file system is a copy that
+    // readers could see half-done. Made with O_EXCL and its mode from the umask, and written
+    // through the handle that made it: nothing is done to the name a link could stand for.
     private function temporary(string $bytes, int $mode, array &$temps): string
     {
-        self::must(is_writable($this->dir), "{$this->dir}: not writable");
-        $temp = $temps[] = tempnam($this->dir, '.pager-');
-        self::must(dirname($temp) === $this->dir, "{$this->dir}: temporary file made elsewhere");
-        self::must(file_put_contents($temp, $bytes) === strlen($bytes), "$temp: short write");
-        chmod($temp, $mode);
+        $temp = $this->path('.pager-' . bin2hex(random_bytes(8)));
+        $umask = umask(0777 & ~$mode);
+        try {
+            $fp = fopen($temp, 'xb');
+        } finally {
+            umask($umask);
+        }
+        $temps[] = $temp;
+        try {
+            self::must(fwrite($fp, $bytes) === strlen($bytes), "$temp: short write");
+            self::must(fflush($fp), "$temp: not written");
+        } finally {
+            fclose($fp);
+        }
         return $temp;
     }
 
     private static function clear(array $temps): void
     {
         foreach ($temps as $temp) {
-            if (file_exists($temp)) {
+            if (file_exists($temp) || is_link($temp)) {
                 unlink($temp);
             }
         }
@@ -441,7 +508,9 @@ final class FileBackend implements Backend
                 $current[$i] = [filemtime($this->path($name)), filesize($this->path($name))];
             }
         }
-        $lines = explode("\n", rtrim($this->read('pager.stamp'), "\n"));
+        // A link planted there is taken for no stamp, and replaced by the next one.
+        $stamp = is_link($this->path('pager.stamp')) ? '' : $this->read('pager.stamp');
+        $lines = explode("\n", rtrim($stamp, "\n"));
         $floor = array_shift($lines);
         $seen = [];
         foreach ($lines as $line) {
@@ -449,7 +518,8 @@ final class FileBackend implements Backend
                 $seen = null;
                 break;
             }
-            $seen[(int) $m[1]] = [array_map('intval', explode(',', $m[2])), array_map('intval', explode(',', $m[3]))];
+            $sizes = fn(string $list) => array_map('intval', explode(',', $list));
+            $seen[(int) $m[1]] = [$sizes($m[2]), $sizes($m[3])];
         }
         $known = $seen !== null && ctype_digit($floor);
         foreach ($current as $i => [$mtime, $bytes]) {
@@ -461,21 +531,6 @@ final class FileBackend implements Backend
         $last = max([0, ...array_column($current, 0)]);
         $seen = $last > 0 ? [$last => [[$current[0][1] ?? -1], [$current[1][1] ?? -1]]] : [];
         return [min(time(), $last + 1), $seen];
-    }
-
-    // Files made here by root (admin.php run with sudo) would be out of the web server's reach:
-    // they go to the folder's owner.
-    private function handOver(): void
-    {
-        if (!function_exists('posix_geteuid') || posix_geteuid() !== 0) {
-            return;
-        }
-        $owner = fileowner($this->dir);
-        $group = filegroup($this->dir);
-        foreach ($this->named('pager.') as $path) {
-            chown($path, $owner);
-            chgrp($path, $group);
-        }
     }
 
     // A validator from the opened file: a post replaces the file (new inode, later or equal

@@ -189,11 +189,17 @@ function board_backend(): Backend
             $backend = new PgsqlBackend($dsn, board_cap());
         } else {
             require_once __DIR__ . '/backend-file.php';
-            $dir = board_setting('BREVIO_BOARD_DIR');
-            $backend = new FileBackend($dir !== null ? rtrim($dir, '/') : __DIR__, board_cap());
+            $backend = new FileBackend(board_dir(), board_cap());
         }
     }
     return $backend;
+}
+
+// The file backend's data folder.
+function board_dir(): string
+{
+    $dir = board_setting('BREVIO_BOARD_DIR');
+    return $dir !== null ? rtrim($dir, '/') : __DIR__;
 }
 
 // ---------------------------------------------------------------------------------------------

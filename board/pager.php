@@ -2,10 +2,11 @@
 // Adds one entry to the board: GET pager.php?name=N&text=T puts "N: T" on top.
 //
 // Refused, with nothing written: a request a browser marks as coming from another site (403), a
-// missing field or one that is not UTF-8 (400), one longer than MAX_FIELD_BYTES (413), one the
-// access or the credentials do not let in (401, 403; 429 while the address is throttled for
-// failed sign-ins), a post under another user's name (403), and one beyond the client's post
-// limit (429).
+// missing field or one that is not UTF-8 (400), a name holding ": " (400: readers would take
+// another poster from the entry), one longer than MAX_FIELD_BYTES (413), one the access or the
+// credentials do not let in (401, 403; 429 while the address is throttled for failed sign-ins),
+// a post under another user's name or one a reader would take for it (403), and one beyond the
+// client's post limit (429).
 
 require_once __DIR__ . '/board.php';
 require_once __DIR__ . '/access.php';
@@ -51,8 +52,11 @@ $text = field('text');
 $backend = board_backend();
 $visitor = admit($backend, true);
 $poster = poster_name($name);
+if ($poster === null) {
+    refuse(400, 'a name may not hold ": ": readers would take what stands before it for the poster');
+}
 if (!may_post_as($visitor, $poster)) {
-    refuse(403, $visitor->user !== null ? "signed in as $visitor->user, not as $poster" : "$poster is a user's name: sign in to post as $poster");
+    refuse(403, $visitor->user !== null ? "signed in as $visitor->user, not as $poster" : "$poster is, or reads as, a user's name: sign in to post as a user");
 }
 $key = $visitor->user !== null ? "post user $visitor->user" : "post address $visitor->address";
 try {

@@ -11,10 +11,12 @@ DESKTOP_PACKAGES=(xvfb trayer xdotool x11-utils libx11-dev libxtst-dev php-cli i
 # scripts/board itself is Python 3, its standard library only.
 BOARD_SCRIPT_PACKAGES=(python3)
 # The board on every deployment scripts/board starts (its tests, scripts/bench-board): PHP with
-# APCu, where a node remembers the sign-ins it has checked, and curl, which scripts/bench-board
-# asks the board with; then the production servers for --server nginx|apache|pgsql2 (mod_ssl
-# and mod_headers, for --tls, come with apache2); openssl makes the TLS test's certificates.
-BOARD_BUILTIN_PACKAGES=(php-cli php-apcu curl)
+# APCu, where a node remembers the sign-ins it has checked, and intl, which tells a visitor's
+# name that reads as a member's (Unicode's normalisation and confusables); curl, which
+# scripts/bench-board asks the board with; then the production servers for
+# --server nginx|apache|pgsql2 (mod_ssl and mod_headers, for --tls, come with apache2); openssl
+# makes the TLS test's certificates.
+BOARD_BUILTIN_PACKAGES=(php-cli php-apcu php-intl curl)
 BOARD_NGINX_PACKAGES=(nginx php-fpm php-apcu)
 BOARD_APACHE_PACKAGES=(apache2 libapache2-mod-php php-apcu)
 BOARD_PGSQL_PACKAGES=(postgresql php-pgsql)

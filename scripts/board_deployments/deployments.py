@@ -146,7 +146,12 @@ class Deployment:
             env['BREVIO_BOARD_CAP'] = str(self.options.cap)
         if self.access:
             env['BREVIO_BOARD_ACCESS'] = self.access
-        done = subprocess.run([*self.admin_prefix, 'php', str(self.scripts / 'admin.php'), *args], env=env,
+        php = ['php', str(self.scripts / 'admin.php'), *args]
+        # The data folder's owner runs it, as the README says: no PHP as root in a folder the
+        # web server's user may fill with links (admin.php would become that user by itself).
+        if self.setting[0] == 'BREVIO_BOARD_DIR':
+            php = host.as_user(host.WEB_USER, php)
+        done = subprocess.run([*self.admin_prefix, *php], env=env,
                               input=stdin, stdout=subprocess.PIPE if capture else None)
         if done.returncode != 0:
             raise Failure(f'admin.php {" ".join(args)} ended with status {done.returncode}')
@@ -250,7 +255,8 @@ class Deployment:
 
 class Builtin(Deployment):
     """PHP's built-in server with --workers workers through board/router.php, the settings in
-    its environment; the board at the server's root."""
+    its environment; the board at the server's root. Started by root, it runs as the web
+    server's user, as every other deployment's PHP does."""
 
     def __init__(self, *args):
         super().__init__(*args)
@@ -267,8 +273,9 @@ class Builtin(Deployment):
             env['BREVIO_BOARD_POST_RATE'] = o.post_rate
         if self.trusted:
             env['BREVIO_BOARD_TRUSTED_PROXIES'] = self.trusted
-        self.start_server('php -S', ['php', '-S', f'127.0.0.1:{o.port}', '-t', self.scripts,
-                                     self.scripts / 'router.php'], env=env)
+        self.start_server('php -S', host.as_user(host.WEB_USER, [
+            'php', '-S', f'127.0.0.1:{o.port}', '-t', self.scripts, self.scripts / 'router.php']),
+            env=env)
 
 
 class WithNginx(Deployment):
