@@ -118,8 +118,9 @@ QByteArray numberedBoard(int entries)
 QByteArray securityHeader(const char *name)
 {
     QProcess php;
-    php.start("php", {"-r", "require '" BREVIO_SOURCE_DIR "/board/headers.php';"
-                            "echo SECURITY_HEADERS[$argv[1]];",
+    php.start("php", {"-r",
+                      "require '" BREVIO_SOURCE_DIR "/board/headers.php';"
+                      "echo SECURITY_HEADERS[$argv[1]];",
                       "--", QString::fromLatin1(name)});
     php.waitForFinished(30000);
     return php.readAllStandardOutput();
@@ -209,8 +210,8 @@ class TestBoard : public QObject
             o.users = Users;
             o.postRate = QStringLiteral("%1/3600").arg(Burst);
             o.access = kind == Kind::ReadWrite || kind == Kind::Crowded ? "read-write"
-                       : kind == Kind::ReadOnly ? "read-only"
-                                                : "none";
+                       : kind == Kind::ReadOnly                         ? "read-only"
+                                                                        : "none";
         }
         if (kind == Kind::Closed && server != "builtin")
             o.tlsDir = ca.serverDir();
@@ -256,8 +257,8 @@ class TestBoard : public QObject
     // A request from `address`, signed in as Users[user] (-1: not at all), trusting the test's CA.
     Sender as(int user = -1, const QByteArray &address = {}) const
     {
-        return Sender{address, user < 0 ? QByteArray() : credentials(user), ca_->caFile().toUtf8(),
-                      {}};
+        return Sender{
+            address, user < 0 ? QByteArray() : credentials(user), ca_->caFile().toUtf8(), {}};
     }
 
     static void serverRows(const QStringList &servers = Servers)
@@ -265,6 +266,12 @@ class TestBoard : public QObject
         QTest::addColumn<QString>("server");
         for (const QString &s : servers)
             QTest::newRow(qPrintable(s)) << s;
+    }
+
+    // A row named after its server and what it tries.
+    static QTestData &serverRow(const QString &server, const char *what)
+    {
+        return QTest::addRow("%s: %s", qPrintable(server), what);
     }
 
     // Each server twice: the bool column `flag` false, then true.
@@ -351,9 +358,7 @@ private slots:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QByteArray>("entry");
         for (const QString &s : Servers) {
-            auto row = [&](const char *what) -> QTestData & {
-                return QTest::addRow("%s: %s", qPrintable(s), what);
-            };
+            auto row = [&](const char *what) -> QTestData & { return serverRow(s, what); };
             row("CR LF in text") << s << QByteArray("ann") << QByteArray("hi\r\nmallory: fake")
                                  << QByteArray("(9:05:07) ann: hi  mallory: fake\r\n");
             row("LF in name") << s << QByteArray("a\nb") << QByteArray("x")
@@ -386,9 +391,7 @@ private slots:
         QTest::addColumn<QByteArray>("query");
         QTest::addColumn<int>("status");
         for (const QString &s : Servers) {
-            auto row = [&](const char *what) -> QTestData & {
-                return QTest::addRow("%s: %s", qPrintable(s), what);
-            };
+            auto row = [&](const char *what) -> QTestData & { return serverRow(s, what); };
             row("no name") << s << QByteArray("text=x") << 400;
             row("no text") << s << QByteArray("name=x") << 400;
             row("nothing") << s << QByteArray() << 400;
@@ -574,9 +577,7 @@ private slots:
         QTest::addColumn<QList<QByteArray>>("headers");
         QTest::addColumn<long>("status");
         for (const QString &s : Servers) {
-            auto row = [&](const char *what) -> QTestData & {
-                return QTest::addRow("%s: %s", qPrintable(s), what);
-            };
+            auto row = [&](const char *what) -> QTestData & { return serverRow(s, what); };
             using H = QList<QByteArray>;
             row("the page") << s << QByteArray("BASE") << QByteArray() << H{} << 200L;
             row("the board") << s << QByteArray("BASEpager.txt") << QByteArray() << H{} << 200L;
@@ -588,8 +589,8 @@ private slots:
                 << s << QByteArray("BASEpager.txt") << QByteArray("DELETE") << H{} << -1L;
             // Apache denies everything it is not told to serve: 403.
             const long missing = s == "apache" ? 403L : 404L;
-            row("outside the board") << s << QByteArray("ROOTnothing-here") << QByteArray() << H{}
-                                     << missing;
+            row("outside the board")
+                << s << QByteArray("ROOTnothing-here") << QByteArray() << H{} << missing;
             row("in the board's folder")
                 << s << QByteArray("BASEnothing-here") << QByteArray() << H{} << missing;
             row("a script not served")
@@ -1107,9 +1108,7 @@ private slots:
         QTest::addColumn<QList<QByteArray>>("headers");
         QTest::addColumn<long>("status");
         for (const QString &s : Servers) {
-            auto row = [&](const char *what) -> QTestData & {
-                return QTest::addRow("%s: %s", qPrintable(s), what);
-            };
+            auto row = [&](const char *what) -> QTestData & { return serverRow(s, what); };
             using H = QList<QByteArray>;
             row("cross-site") << s << H{"Sec-Fetch-Site: cross-site"} << 403L;
             row("same site, another origin") << s << H{"Sec-Fetch-Site: same-site"} << 403L;
@@ -1127,8 +1126,7 @@ private slots:
             row("the board's origin as a user name")
                 << s << H{"Origin: http://HOST:PORT@evil.example"} << 403L;
             row("the board's origin in capitals") << s << H{"Origin: HTTP://HOST:PORT"} << 200L;
-            row("the board's origin without the browser's marks")
-                << s << H{"Origin: OWN"} << 200L;
+            row("the board's origin without the browser's marks") << s << H{"Origin: OWN"} << 200L;
             // Where a browser sends neither (an older one's <img>), the Referer tells.
             row("a Referer from another site")
                 << s << H{"Referer: http://evil.example/page.html"} << 403L;
@@ -1193,8 +1191,9 @@ private slots:
         for (const QByteArray &scheme : {QByteArray("https://"), QByteArray("http://")}) {
             QByteArray from = origin;
             from.replace("https://", scheme);
-            const Probe p = probe(d->baseUrl() + "pager.php?name=wes&text=from%20" + scheme.chopped(3),
-                                  {"Origin: " + from}, as(2));
+            const Probe p =
+                probe(d->baseUrl() + "pager.php?name=wes&text=from%20" + scheme.chopped(3),
+                      {"Origin: " + from}, as(2));
             QCOMPARE(p.status, scheme == "https://" ? 200L : 403L);
         }
         QVERIFY(d->board().contains("wes: from https\r\n"));
@@ -1223,11 +1222,11 @@ private slots:
         QTest::addColumn<QStringList>("offer");
         QTest::addColumn<QString>("agreed"); // the suite agreed on; empty: refused
         for (const QString s : {"nginx", "apache", "pgsql2"}) {
-            auto row = [&](const char *what) -> QTestData & {
-                return QTest::addRow("%s: %s", qPrintable(s), what);
-            };
+            auto row = [&](const char *what) -> QTestData & { return serverRow(s, what); };
             // What the client would offer beyond its defaults.
-            auto suites = [](const char *list) { return QString::fromLatin1(list) + ":@SECLEVEL=0"; };
+            auto suites = [](const char *list) {
+                return QString::fromLatin1(list) + ":@SECLEVEL=0";
+            };
             row("TLS 1.1") << s << QStringList{"-tls1_1", "-cipher", suites("ALL")} << QString();
             row("TLS 1.2") << s << QStringList{"-tls1_2", "-cipher", suites("ALL")}
                            << "ECDHE-RSA-*-GCM-*";
@@ -1240,10 +1239,11 @@ private slots:
                                              suites("AES128-GCM-SHA256:AES256-GCM-SHA384:"
                                                     "AES128-SHA256:AES128-SHA")}
                               << QString();
-            row("CBC with SHA-1")
-                << s
-                << QStringList{"-tls1_2", "-cipher", suites("ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA")}
-                << QString();
+            row("CBC with SHA-1") << s
+                                  << QStringList{"-tls1_2", "-cipher",
+                                                 suites(
+                                                     "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA")}
+                                  << QString();
             row("CBC with SHA-256")
                 << s << QStringList{"-tls1_2", "-cipher", suites("ECDHE-RSA-AES128-SHA256")}
                 << QString();
@@ -1441,7 +1441,8 @@ private slots:
             for (const QByteArray &line : f.readAll().split('\n'))
                 block += (line.isEmpty() ? QByteArray() : "    " + line) + "\n";
             QVERIFY2(text.contains("`board/deploy/" + name.toUtf8() + "`"), qPrintable(name));
-            QVERIFY2(text.contains(block.trimmed()), qPrintable(name + " differs from docs/board.md"));
+            QVERIFY2(text.contains(block.trimmed()),
+                     qPrintable(name + " differs from docs/board.md"));
         }
     }
 
