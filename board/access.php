@@ -22,7 +22,7 @@ final class Visitor
     public function __construct(
         public readonly ?string $user, // signed in as; null for a visitor without credentials
         public readonly array $users,
-        public readonly string $address,
+        public readonly string $address, // as the limits count it (limit_address)
     ) {
     }
 }
@@ -32,7 +32,7 @@ final class Visitor
 // access lets nobody in (no users to sign in as).
 function admit(Backend $backend, bool $posting): Visitor
 {
-    $address = client_address();
+    $address = limit_address(client_address());
     try {
         $users = $backend->users();
         // Without users credentials mean nothing here: a proxy in front may check its own.
@@ -216,6 +216,21 @@ function may_post_as(Visitor $visitor, string $poster): bool
     return true;
 }
 
+// Who a client is to the limits: its address, or for IPv6 the /64 it is in, which a single
+// host is usually given whole and can pick any address of (an IPv4 address written as IPv6,
+// ::ffff:192.0.2.1 from a server listening on both, is that IPv4 address).
+function limit_address(string $address): string
+{
+    $bytes = filter_var($address, FILTER_VALIDATE_IP, FILTER_FLAG_IPV6) === false ? false : inet_pton($address);
+    if ($bytes === false) {
+        return $address;
+    }
+    if (str_starts_with($bytes, str_repeat("\0", 10) . "\xFF\xFF")) {
+        return inet_ntop(substr($bytes, 12));
+    }
+    return inet_ntop(substr($bytes, 0, 8) . str_repeat("\0", 8)) . '/64';
+}
+
 // The client's address: the peer's, or behind a trusted proxy the first address, from the
 // right, of X-Forwarded-For that is not itself a trusted proxy's. Anyone else's X-Forwarded-For
 // could say anything and is ignored.
@@ -272,25 +287,57 @@ function address_in(string $address, string $range): bool
 }
 
 // Whether a browser says the request comes from another site: Sec-Fetch-Site, which every
-// browser of the last years sends, or else an Origin on another host than the board's. Hosts,
-// not whole origins: behind php-fpm the Host comes without its port (Debian's fastcgi_params
-// pass $host), and another port of the same host is "same-site", refused by the first rule.
-// The Brevio client sends neither; the board's own page sends same-origin and its own Origin.
+// browser of the last years sends; an Origin that is not the board's own, compared whole
+// (scheme, host and port: another port of the board's host is another origin); and where a
+// browser sends neither, a Referer from another origin (an older browser's <img> on another
+// site). The Brevio client sends none of them; the board's own page sends same-origin and
+// its own Origin or Referer. A request without any passes: nothing says it is a browser's.
 function cross_site(): bool
 {
     $site = strtolower((string) ($_SERVER['HTTP_SEC_FETCH_SITE'] ?? ''));
     if ($site === 'cross-site' || $site === 'same-site') {
         return true;
     }
-    if (!isset($_SERVER['HTTP_ORIGIN'])) {
+    $from = $_SERVER['HTTP_ORIGIN'] ?? ($site === '' ? ($_SERVER['HTTP_REFERER'] ?? null) : null);
+    if ($from === null) {
         return false;
     }
-    $from = url_host((string) $_SERVER['HTTP_ORIGIN']);
-    return $from === null || $from !== url_host('http://' . ($_SERVER['HTTP_HOST'] ?? ''));
+    $own = url_origin(board_scheme() . '://' . request_host());
+    return $own === null || url_origin((string) $from) !== $own;
 }
 
-function url_host(string $url): ?string
+// "scheme://host:port" of an absolute http(s) URL, the port written out; null for anything
+// else ("null", a path, a URL with user information, which no origin has).
+function url_origin(string $url): ?string
 {
-    $host = parse_url($url, PHP_URL_HOST);
-    return is_string($host) && $host !== '' ? strtolower($host) : null;
+    $parts = parse_url($url);
+    if (!is_array($parts) || isset($parts['user']) || isset($parts['pass'])) {
+        return null;
+    }
+    $scheme = strtolower($parts['scheme'] ?? '');
+    $host = strtolower($parts['host'] ?? '');
+    $defaults = ['http' => 80, 'https' => 443];
+    if (!isset($defaults[$scheme]) || $host === '') {
+        return null;
+    }
+    return "$scheme://$host:" . ($parts['port'] ?? $defaults[$scheme]);
+}
+
+// The Host the client asked for, port and all: nginx passes it as BREVIO_REQUEST_HOST, since
+// Debian's fastcgi_params hand PHP the name alone.
+function request_host(): string
+{
+    return (string) ($_SERVER['BREVIO_REQUEST_HOST'] ?? $_SERVER['HTTP_HOST'] ?? '');
+}
+
+// The scheme the client used: behind a trusted proxy the one it forwards (X-Forwarded-Proto;
+// the proxy may have taken HTTPS and speak plain HTTP to the node), else this server's own.
+function board_scheme(): string
+{
+    $forwarded = $_SERVER['HTTP_X_FORWARDED_PROTO'] ?? null;
+    if ($forwarded !== null && trusted_proxy((string) ($_SERVER['REMOTE_ADDR'] ?? ''))) {
+        return strtolower(trim((string) $forwarded)) === 'https' ? 'https' : 'http';
+    }
+    $https = strtolower((string) ($_SERVER['HTTPS'] ?? ''));
+    return $https !== '' && $https !== 'off' ? 'https' : 'http';
 }

@@ -33,7 +33,8 @@ final class FileBackend implements Backend
     {
         return $this->locked(function () use ($line, $key, $rate) {
             if ($rate !== null) {
-                $wait = $rate->wait($this->limits($key)[$key] ?? null, microtime(true));
+                $now = microtime(true);
+                $wait = $rate->wait($this->stateFor($this->limits($key), $key, $now), $now);
                 if ($wait > 0) {
                     return $wait;
                 }
@@ -102,7 +103,7 @@ final class FileBackend implements Backend
 
     public function bucket(string $key): ?array
     {
-        return $this->guarded(fn() => $this->limits($key))[$key] ?? null;
+        return $this->stateFor($this->guarded(fn() => $this->limits($key)), $key, microtime(true));
     }
 
     public function spend(string $key, Rate $rate): void
@@ -305,14 +306,26 @@ final class FileBackend implements Backend
         return 'pager.limits-' . strtok($key, ' ');
     }
 
-    // A token from the bucket, under the lock. Buckets that are full again are as good as none,
-    // and go.
+    // The buckets of $limits not full again: those that are are as good as none.
+    private static function live(array $limits, float $now): array
+    {
+        return array_filter($limits, fn(array $state) => $state[2] > $now);
+    }
+
+    // The state that counts for $key: its bucket's, or once the limit is full the overflow's.
+    private function stateFor(array $limits, string $key, float $now): ?array
+    {
+        $live = self::live($limits, $now);
+        return $live[bucket_key($key, isset($live[$key]), count($live))] ?? null;
+    }
+
+    // A token from the bucket that counts for $key, under the lock; the buckets full again go.
     private function take(string $key, Rate $rate): void
     {
         $now = microtime(true);
-        $limits = $this->limits($key);
-        $limits[$key] = $rate->taken($limits[$key] ?? null, $now);
-        $limits = array_filter($limits, fn(array $state) => $state[2] > $now);
+        $limits = self::live($this->limits($key), $now);
+        $slot = bucket_key($key, isset($limits[$key]), count($limits));
+        $limits[$slot] = $rate->taken($limits[$slot] ?? null, $now);
         $this->putFile($this->limitsFile($key), json_encode($limits), 0600);
     }
 
@@ -446,40 +459,78 @@ final class FileBackend implements Backend
 
     // nginx's validators are the modification time in whole seconds and the size (of pager.txt.gz
     // for a gzip client). Two boards of one size in one second would share them, and a client that
-    // holds the first would be told the second is unchanged. So a new board's time is never earlier
-    // than the last one's, and moves on to the next second when this second already had a board of
-    // that size, plain or compressed; pager.stamp keeps the sizes the current second has seen.
+    // holds the first would be told the second is unchanged; a time ahead of the clock would be a
+    // Last-Modified later than the answer's Date, which HTTP forbids. So a board takes the latest
+    // second up to now that has had no board of its size, plain or compressed: under a flood of
+    // posts, seconds that passed without one. pager.stamp keeps the sizes each second has had since
+    // its floor, below which no second is taken, for the last STAMP_BOARDS boards; past those the
+    // floor moves up. When every second since the floor is taken, the next one is free.
+    private const STAMP_BOARDS = 2000;
+
     private function nextMtime(int $size, int $gzSize): int
     {
+        [$floor, $seen] = $this->stamp();
+        for (;;) {
+            for ($second = time(); $second >= $floor; $second--) {
+                if (!in_array($size, $seen[$second][0] ?? [], true)
+                    && !in_array($gzSize, $seen[$second][1] ?? [], true)) {
+                    break 2;
+                }
+            }
+            usleep(1000000 - (int) (fmod(microtime(true), 1) * 1000000) + 1000);
+        }
+        $seen[$second][0][] = $size;
+        $seen[$second][1][] = $gzSize;
+        ksort($seen);
+        $boards = array_sum(array_map(fn(array $sizes) => count($sizes[0]), $seen));
+        while ($boards > self::STAMP_BOARDS) {
+            $floor = max($floor, array_key_first($seen) + 1);
+            $boards -= count(array_shift($seen)[0]);
+        }
+        $lines = "$floor\n";
+        foreach ($seen as $at => [$plain, $packed]) {
+            $lines .= "$at " . implode(',', $plain) . ' ' . implode(',', $packed) . "\n";
+        }
+        $this->putFile('pager.stamp', $lines, 0644);
+        return $second;
+    }
+
+    // [floor, [second => [plain sizes, compressed sizes]]] from pager.stamp. A stamp that is
+    // missing, unreadable or does not know the board being served (an earlier version's, a hand
+    // edit) starts anew above that board's time, or at the clock if that is ahead (it was dated
+    // by an earlier version), knowing that board's sizes.
+    private function stamp(): array
+    {
         clearstatcache();
-        $last = 0;
-        foreach (['pager.txt', 'pager.txt.gz'] as $name) {
+        $current = [];
+        foreach (['pager.txt', 'pager.txt.gz'] as $i => $name) {
             if (file_exists($this->path($name))) {
-                $last = max($last, filemtime($this->path($name)));
+                $current[$i] = [filemtime($this->path($name)), filesize($this->path($name))];
             }
         }
-        $mtime = max(time(), $last);
-        $plain = [];
-        $packed = [];
-        if ($mtime === $last) {
-            $stamp = is_link($this->path('pager.stamp')) ? '' : $this->read('pager.stamp');
-            $known = is_string($stamp) && preg_match('/^(\d+) ([\d,]+) ([\d,]+)\n$/D', $stamp, $m) === 1
-                && (int) $m[1] === $last;
-            if ($known) {
-                $plain = explode(',', $m[2]);
-                $packed = explode(',', $m[3]);
+        // A link planted there is taken for no stamp, and replaced by the next one.
+        $stamp = is_link($this->path('pager.stamp')) ? '' : $this->read('pager.stamp');
+        $lines = explode("\n", rtrim($stamp, "\n"));
+        $floor = array_shift($lines);
+        $seen = [];
+        foreach ($lines as $line) {
+            if (preg_match('/^(\d+) ([\d,]+) ([\d,]+)$/D', $line, $m) !== 1) {
+                $seen = null;
+                break;
             }
-            if (!$known || in_array((string) $size, $plain, true) || in_array((string) $gzSize, $packed, true)) {
-                $mtime++;
-                $plain = [];
-                $packed = [];
-            }
+            $sizes = fn(string $list) => array_map('intval', explode(',', $list));
+            $seen[(int) $m[1]] = [$sizes($m[2]), $sizes($m[3])];
         }
-        $plain[] = $size;
-        $packed[] = $gzSize;
-        $this->putFile('pager.stamp',
-            "$mtime " . implode(',', $plain) . ' ' . implode(',', $packed) . "\n", 0644);
-        return $mtime;
+        $known = $seen !== null && ctype_digit($floor);
+        foreach ($current as $i => [$mtime, $bytes]) {
+            $known = $known && in_array($bytes, $seen[$mtime][$i] ?? [], true);
+        }
+        if ($known) {
+            return [(int) $floor, $seen];
+        }
+        $last = max([0, ...array_column($current, 0)]);
+        $seen = $last > 0 ? [$last => [[$current[0][1] ?? -1], [$current[1][1] ?? -1]]] : [];
+        return [min(time(), $last + 1), $seen];
     }
 
     // A validator from the opened file: a post replaces the file (new inode, later or equal

@@ -242,7 +242,27 @@ final class PgsqlBackend implements Backend
         }
     }
 
+    // The state that counts for $key: its bucket's, or once the limit is full the overflow's.
     private function state(PDO $db, string $key): ?array
+    {
+        return $this->row($db, $this->slot($db, $key, microtime(true)));
+    }
+
+    // Buckets that are full again are as good as none: they count for nothing here.
+    private function slot(PDO $db, string $key, float $now): string
+    {
+        $own = $db->prepare('SELECT 1 FROM ' . self::LIMITS . ' WHERE key = ? AND full_at > ?');
+        $own->execute([$key, $now]);
+        if ($own->fetch() !== false) {
+            return $key;
+        }
+        $live = $db->prepare('SELECT count(*) FROM (SELECT 1 FROM ' . self::LIMITS
+            . ' WHERE full_at > ? AND key LIKE ? LIMIT ' . LIMIT_BUCKETS . ') AS live');
+        $live->execute([$now, strtok($key, ' ') . ' %']);
+        return bucket_key($key, false, (int) $live->fetchColumn());
+    }
+
+    private function row(PDO $db, string $key): ?array
     {
         $select = $db->prepare('SELECT tokens, at, full_at FROM ' . self::LIMITS . ' WHERE key = ?');
         $select->execute([$key]);
@@ -250,16 +270,17 @@ final class PgsqlBackend implements Backend
         return $row === false ? null : array_map('floatval', $row);
     }
 
-    // A token from the bucket, under the posts' lock. Buckets that are full again are as good
-    // as none, and go.
+    // A token from the bucket that counts for $key, under the posts' lock; the buckets full
+    // again go.
     private function take(PDO $db, string $key, Rate $rate): void
     {
         $now = microtime(true);
-        $state = $rate->taken($this->state($db, $key), $now);
+        $slot = $this->slot($db, $key, $now);
+        $state = $rate->taken($this->row($db, $slot), $now);
         $db->prepare('DELETE FROM ' . self::LIMITS . ' WHERE full_at <= ?')->execute([$now]);
         $db->prepare('INSERT INTO ' . self::LIMITS . ' (key, tokens, at, full_at) VALUES (?, ?, ?, ?)
             ON CONFLICT (key) DO UPDATE SET tokens = EXCLUDED.tokens, at = EXCLUDED.at, full_at = EXCLUDED.full_at')
-            ->execute([$key, ...$state]);
+            ->execute([$slot, ...$state]);
     }
 
     // [newest id, its time in whole seconds]; [0, 0] for an empty table.

@@ -122,6 +122,24 @@ final class Rate
     }
 }
 
+// How many buckets a limit keeps at once. Beyond them, the clients without a bucket of their own
+// share one, the limit's overflow bucket: many clients (or one with many addresses) cannot grow
+// the limit's state without end, nor push out the buckets of clients already limited.
+const LIMIT_BUCKETS = 1000;
+
+function overflow_key(string $key): string
+{
+    return strtok($key, ' ') . ' *';
+}
+
+// The key whose bucket counts for $key, given whether it has one ($own) and how many buckets of
+// its limit are not full again ($live): its own while it has one or there is room for one (the
+// overflow bucket keeps a place), else the overflow bucket.
+function bucket_key(string $key, bool $own, int $live): string
+{
+    return $own || $live < LIMIT_BUCKETS - 1 ? $key : overflow_key($key);
+}
+
 // Where the board is kept, with the board's users and the states of its limits. Every method
 // but serve() throws a BoardFailure naming the cause.
 interface Backend
@@ -192,7 +210,7 @@ function board_dir(): string
 // internal location named, as it does for an open board, with the same validators and gzip.
 function serve_board(): void
 {
-    send_security_header('X-Content-Type-Options');
+    send_security_headers();
     require_once __DIR__ . '/access.php';
     admit(board_backend(), false);
     $handoff = board_setting('BREVIO_BOARD_HANDOFF');

@@ -5,6 +5,10 @@
 // as a placeholder of its name (@CONTENT_SECURITY_POLICY@, ...; docs/board.md gives the values for
 // a configuration copied by hand). No meta element repeats the policy in index.html: every
 // configuration sends it as a header, and a copy could only drift.
+//
+// nosniff and the policy go on every answer, the servers' own error pages included (those are
+// HTML): the web servers add them to everything they send and drop the copies PHP sent, so that
+// each answer carries each header once.
 
 const SECURITY_HEADERS = [
     // The page's script and stylesheet only, none inline; on the board's text a browser runs
@@ -18,7 +22,12 @@ const SECURITY_HEADERS = [
     'Strict-Transport-Security' => 'max-age=31536000',
 ];
 
-function send_security_header(string $name): void
+// What every answer of the scripts carries; HSTS is the TLS configurations' to send.
+const EVERY_ANSWER = ['X-Content-Type-Options', 'Content-Security-Policy'];
+
+function send_security_headers(): void
 {
-    header("$name: " . SECURITY_HEADERS[$name]);
+    foreach (EVERY_ANSWER as $name) {
+        header("$name: " . SECURITY_HEADERS[$name]);
+    }
 }

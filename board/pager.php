@@ -16,7 +16,7 @@ const MAX_FIELD_BYTES = 1000;
 // A post is a GET: no cache between client and server may answer a repeated identical one
 // from its store instead of passing it on.
 header('Cache-Control: no-store');
-send_security_header('X-Content-Type-Options');
+send_security_headers();
 
 // Control bytes (CR and LF above all) would let a post forge a second entry.
 function clean(string $value): string

@@ -16,13 +16,13 @@ register_shutdown_function(function () {
 const PAGE_FILES = ['/' => ['index.html', 'text/html'], '/page.js' => ['page.js', 'text/javascript'],
     '/page.css' => ['page.css', 'text/css']];
 
+// Every answer, the 404 below too, with the headers the production servers add to all of theirs.
+send_security_headers();
 $path = parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH);
 if (isset(PAGE_FILES[$path])) {
     [$file, $type] = PAGE_FILES[$path];
     header("Content-Type: $type; charset=utf-8");
     header('Cache-Control: no-cache');
-    send_security_header('X-Content-Type-Options');
-    send_security_header('Content-Security-Policy');
     readfile(__DIR__ . "/$file");
     return true;
 }

@@ -1,5 +1,6 @@
 #include "deployment.h"
 #include "httpprobe.h"
+#include "netns.h"
 #include "server/httpget.h"
 #include "server/posturl.h"
 #include "testca.h"
@@ -39,7 +40,8 @@ const QByteArray Gzip = "Accept-Encoding: gzip";
 // as much as they like from 127.0.0.1), and three with users and each default access, whose
 // post limit (a burst of Burst, then one an hour) no case refills by waiting. The closed one
 // serves HTTPS where the server can. OddFolders is an open board whose --data and --tls (where
-// the server has TLS) are folders with names a configuration must escape.
+// the server has TLS) are folders with names a configuration must escape. Crowded is one more
+// read-write board with users, for the case that fills its post limit with clients.
 enum class Kind
 {
     Open,
@@ -47,7 +49,8 @@ enum class Kind
     ReadWrite,
     ReadOnly,
     Closed,
-    OddFolders
+    OddFolders,
+    Crowded
 };
 constexpr int Burst = 5;
 // Each case posts as its own user, since a user's posts are limited on every deployment they
@@ -111,6 +114,36 @@ QByteArray numberedBoard(int entries)
     return board;
 }
 
+// A security header's value as board/headers.php gives it.
+QByteArray securityHeader(const char *name)
+{
+    QProcess php;
+    php.start("php", {"-r",
+                      "require '" BREVIO_SOURCE_DIR "/board/headers.php';"
+                      "echo SECURITY_HEADERS[$argv[1]];",
+                      "--", QString::fromLatin1(name)});
+    php.waitForFinished(30000);
+    return php.readAllStandardOutput();
+}
+
+// What every answer of every deployment carries, the servers' own error pages too: nosniff and
+// the page's policy, each once (the probe joins a repeated header's values).
+void expectSecurityHeaders(const Probe &p)
+{
+    static const QByteArray policy = securityHeader("Content-Security-Policy");
+    QVERIFY(!policy.isEmpty());
+    QCOMPARE(p.header("x-content-type-options"), QByteArray("nosniff"));
+    QCOMPARE(p.header("content-security-policy"), policy);
+}
+
+// An HTTP date (Date, Last-Modified) as seconds since the epoch; -1 for anything else.
+qint64 httpDate(const QByteArray &value)
+{
+    const QDateTime t = QDateTime::fromString(QString::fromLatin1(value).replace(" GMT", " +0000"),
+                                              Qt::RFC2822Date);
+    return t.isValid() ? t.toSecsSinceEpoch() : -1;
+}
+
 // Stands in for the windows around the real refresh and send.
 class Host : public TrackingHost
 {
@@ -172,12 +205,13 @@ class TestBoard : public QObject
         }
         if (kind == Kind::Capped)
             o.cap = 3;
-        if (kind == Kind::ReadWrite || kind == Kind::ReadOnly || kind == Kind::Closed) {
+        if (kind == Kind::ReadWrite || kind == Kind::ReadOnly || kind == Kind::Closed ||
+            kind == Kind::Crowded) {
             o.users = Users;
             o.postRate = QStringLiteral("%1/3600").arg(Burst);
-            o.access = kind == Kind::ReadWrite  ? "read-write"
-                       : kind == Kind::ReadOnly ? "read-only"
-                                                : "none";
+            o.access = kind == Kind::ReadWrite || kind == Kind::Crowded ? "read-write"
+                       : kind == Kind::ReadOnly                         ? "read-only"
+                                                                        : "none";
         }
         if (kind == Kind::Closed && server != "builtin")
             o.tlsDir = ca.serverDir();
@@ -223,7 +257,8 @@ class TestBoard : public QObject
     // A request from `address`, signed in as Users[user] (-1: not at all), trusting the test's CA.
     Sender as(int user = -1, const QByteArray &address = {}) const
     {
-        return Sender{address, user < 0 ? QByteArray() : credentials(user), ca_->caFile().toUtf8()};
+        return Sender{
+            address, user < 0 ? QByteArray() : credentials(user), ca_->caFile().toUtf8(), {}};
     }
 
     static void serverRows(const QStringList &servers = Servers)
@@ -231,6 +266,12 @@ class TestBoard : public QObject
         QTest::addColumn<QString>("server");
         for (const QString &s : servers)
             QTest::newRow(qPrintable(s)) << s;
+    }
+
+    // A row named after its server and what it tries.
+    static QTestData &serverRow(const QString &server, const char *what)
+    {
+        return QTest::addRow("%s: %s", qPrintable(server), what);
     }
 
     // Each server twice: the bool column `flag` false, then true.
@@ -317,9 +358,7 @@ private slots:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QByteArray>("entry");
         for (const QString &s : Servers) {
-            auto row = [&](const char *what) -> QTestData & {
-                return QTest::addRow("%s: %s", qPrintable(s), what);
-            };
+            auto row = [&](const char *what) -> QTestData & { return serverRow(s, what); };
             row("CR LF in text") << s << QByteArray("ann") << QByteArray("hi\r\nmallory: fake")
                                  << QByteArray("(9:05:07) ann: hi  mallory: fake\r\n");
             row("LF in name") << s << QByteArray("a\nb") << QByteArray("x")
@@ -352,9 +391,7 @@ private slots:
         QTest::addColumn<QByteArray>("query");
         QTest::addColumn<int>("status");
         for (const QString &s : Servers) {
-            auto row = [&](const char *what) -> QTestData & {
-                return QTest::addRow("%s: %s", qPrintable(s), what);
-            };
+            auto row = [&](const char *what) -> QTestData & { return serverRow(s, what); };
             row("no name") << s << QByteArray("text=x") << 400;
             row("no text") << s << QByteArray("name=x") << 400;
             row("nothing") << s << QByteArray() << 400;
@@ -528,6 +565,69 @@ private slots:
         }
     }
 
+    // nosniff and the page's policy on every answer, each once: the page, the board, the
+    // scripts' refusals and the servers' own error pages (a 404 outside the board or in its
+    // folder, a bad request, a method a static file does not take), on every node. Statuses
+    // the servers differ on are only required to be errors (-2) or are not checked (-1).
+    void errorsCarryTheSecurityHeaders_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QByteArray>("path"); // BASE: the board's address; ROOT: the server's
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QList<QByteArray>>("headers");
+        QTest::addColumn<long>("status");
+        for (const QString &s : Servers) {
+            auto row = [&](const char *what) -> QTestData & { return serverRow(s, what); };
+            using H = QList<QByteArray>;
+            row("the page") << s << QByteArray("BASE") << QByteArray() << H{} << 200L;
+            row("the board") << s << QByteArray("BASEpager.txt") << QByteArray() << H{} << 200L;
+            row("a post without its text")
+                << s << QByteArray("BASEpager.php?name=n") << QByteArray() << H{} << 400L;
+            row("a post by POST") << s << QByteArray("BASEpager.php?name=n&text=t")
+                                  << QByteArray("POST") << H{} << 405L;
+            row("the board by DELETE")
+                << s << QByteArray("BASEpager.txt") << QByteArray("DELETE") << H{} << -1L;
+            // Apache denies everything it is not told to serve: 403.
+            const long missing = s == "apache" ? 403L : 404L;
+            row("outside the board")
+                << s << QByteArray("ROOTnothing-here") << QByteArray() << H{} << missing;
+            row("in the board's folder")
+                << s << QByteArray("BASEnothing-here") << QByteArray() << H{} << missing;
+            row("a script not served")
+                << s << QByteArray("BASEboard.php") << QByteArray() << H{} << -2L;
+            row("a Host that is no name") << s << QByteArray("ROOTnothing-here") << QByteArray()
+                                          << H{"Host: no such/host"} << -2L;
+        }
+    }
+    void errorsCarryTheSecurityHeaders()
+    {
+        QFETCH(QString, server);
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, method);
+        QFETCH(QList<QByteArray>, headers);
+        QFETCH(long, status);
+        Deployment *d = deployment(server);
+        if (!d)
+            return;
+        for (const QByteArray &url : d->allUrls()) {
+            const QByteArray root =
+                QUrl(QString::fromUtf8(url)).adjusted(QUrl::RemovePath).toString().toUtf8() + "/";
+            QByteArray target = path;
+            target.replace("BASE", url).replace("ROOT", root);
+            Sender from = as();
+            from.method = method;
+            const Probe p = probe(target, headers, from);
+            QVERIFY2(p.complete, target.constData());
+            if (status == -2)
+                QVERIFY2(p.status >= 400, QByteArray::number(qlonglong(p.status)).constData());
+            else if (status > 0)
+                QCOMPARE(p.status, status);
+            expectSecurityHeaders(p);
+            if (QTest::currentTestFailed())
+                qInfo("%s: %ld", target.constData(), p.status);
+        }
+    }
+
     // A changed 10 000-entry board costs a gzip client at most a quarter of its plain size,
     // an unchanged one still a 304; clients that do not take gzip get it plain.
     void gzipShrinksAChangedBoard_data() { serverRows(); }
@@ -570,6 +670,8 @@ private slots:
     // Below the cap the board is large enough that each post rewrites a good deal of it, which
     // is when a server that takes a file's size before opening it serves a cut board; at the cap
     // each post pushes the oldest entry out, and none may be lost on its way to the archive.
+    // At the cap, 400 posts of a few sizes in a few seconds: no two boards the readers got
+    // share validators, and none is dated ahead, Last-Modified later than the answer's Date.
     void concurrentPostsAllArriveOnce_data()
     {
         serverRowsEither("atCap", "below the cap", "at the cap");
@@ -582,7 +684,7 @@ private slots:
         if (!d)
             return;
         constexpr int Clients = 20;
-        constexpr int PostsEach = 10;
+        const int PostsEach = atCap ? 20 : 10;
         const int older = atCap ? 3 : 2000;
         QByteArray olderEntries;
         for (int i = 0; i < older; ++i)
@@ -593,17 +695,29 @@ private slots:
         std::atomic<bool> writing{true};
         std::atomic<int> torn{0};
         std::atomic<int> reads{0};
+        std::atomic<int> ahead{0};
+        std::atomic<int> shared{0};
         // A cut board misses its end, which below the cap never changes: the older entries. At
         // the cap a whole board is three entries.
         const QByteArray end = atCap ? QByteArray() : olderEntries;
         auto reader = [&](int first) {
             const QRegularExpression line(QStringLiteral(
                 "^(\\(9:05:07\\) c\\d+: p\\d+|older: entry \\d+ with a few words)$"));
+            std::map<QByteArray, QByteArray> boards; // validators: the board they named
             for (int i = first; writing; ++i) {
                 const Board b = fetch(urls[i % urls.size()], i % 2 == 1);
                 if (!b.answer.complete || b.answer.status != 200)
                     continue;
                 ++reads;
+                const qint64 modified = httpDate(b.answer.header("last-modified"));
+                if (modified < 0 || modified > httpDate(b.answer.header("date")))
+                    ++ahead;
+                const QByteArray validators = b.answer.header("etag") + " " +
+                                              b.answer.header("last-modified") +
+                                              (i % 2 == 1 ? " gzip" : "");
+                if (const auto [it, added] = boards.emplace(validators, b.text);
+                    !added && it->second != b.text)
+                    ++shared;
                 bool whole = b.text.endsWith(end) && (!atCap || b.text.count('\n') == 3);
                 for (const QByteArray &l : b.text.chopped(end.size()).split('\n'))
                     if (!l.isEmpty() && !line.match(QString::fromUtf8(l.chopped(1))).hasMatch())
@@ -634,6 +748,17 @@ private slots:
         QCOMPARE(failed.load(), 0);
         QCOMPARE(torn.load(), 0);
         QVERIFY(reads > 0);
+        QCOMPARE(shared.load(), 0);
+        QCOMPARE(ahead.load(), 0);
+        qint64 dated = 0;
+        for (const QByteArray &url : urls)
+            for (const bool gzip : {false, true}) {
+                const Probe p = fetch(url, gzip).answer;
+                const qint64 modified = httpDate(p.header("last-modified"));
+                QVERIFY2(modified > 0 && modified <= httpDate(p.header("date")),
+                         (p.header("last-modified") + " / " + p.header("date")).constData());
+                dated = std::max(dated, QDateTime::currentSecsSinceEpoch() - modified);
+            }
         // At the cap the archive holds what earlier cases pushed out too, all older than these.
         const QByteArray all =
             atCap ? firstLines(d->everything(), Clients * PostsEach + older) : d->board();
@@ -649,9 +774,11 @@ private slots:
         QCOMPARE(seen.size(), Clients * PostsEach + older);
         QVERIFY(all.endsWith(olderEntries));
         qInfo("figure: concurrent posts | %s | %s | %d clients x %d posts | %d lost | %d "
-              "whole-board reads during them | %d torn",
+              "whole-board reads during them | %d torn | %d with another board's validators | "
+              "%d dated ahead | board dated %lld s back",
               qPrintable(server), atCap ? "at the cap" : "below the cap", Clients, PostsEach,
-              Clients * PostsEach + older - int(seen.size()), reads.load(), torn.load());
+              Clients * PostsEach + older - int(seen.size()), reads.load(), torn.load(),
+              shared.load(), ahead.load(), qlonglong(dated));
         // Each client's posts stand newest first.
         for (int c = 0; c < Clients; ++c) {
             const QByteArray who = "c" + QByteArray::number(c) + ": p";
@@ -734,7 +861,7 @@ private slots:
         };
         auto answered = [&](const Probe &p, long status) {
             QCOMPARE(p.status, status);
-            QCOMPARE(p.header("x-content-type-options"), QByteArray("nosniff"));
+            expectSecurityHeaders(p);
             if (status == 200)
                 return;
             QCOMPARE(p.header("cache-control"), QByteArray("no-store"));
@@ -803,6 +930,7 @@ private slots:
         for (const Sender &from : {guess, as(0, guesser)}) {
             const Probe p = probe(board, {}, from);
             QCOMPARE(p.status, 429L);
+            expectSecurityHeaders(p);
             const int wait = p.header("retry-after").toInt();
             QVERIFY2(wait > 0 && wait <= 60, p.header("retry-after").constData());
             QVERIFY(!p.body.contains("Brevio: welcome"));
@@ -816,8 +944,9 @@ private slots:
 
     // A client posting in a loop: exactly the burst written, then 429 with the time to wait;
     // another client posts meanwhile. A visitor is limited by address, whatever an untrusted
-    // X-Forwarded-For says (pgsql2's load balancer is trusted, and tells its clients apart);
-    // a signed-in user by name, from whichever address.
+    // X-Forwarded-For says (pgsql2's load balancer is trusted, and tells its clients apart: on
+    // its first node the flood comes from 127.0.0.1, every local client's address, which the
+    // nodes trust no more than any other); a signed-in user by name, from whichever address.
     void postFloodIsLimited_data() { serverRowsEither("signedIn", "visitors", "users"); }
     void postFloodIsLimited()
     {
@@ -831,7 +960,9 @@ private slots:
         const QList<QByteArray> floods = signedIn ? QList<QByteArray>{d->baseUrl()} : d->allUrls();
         const QByteArray otherName = signedIn ? "wes" : "other";
         for (const QByteArray &url : floods) {
-            const QByteArray addresses[2] = {newAddress(), newAddress()};
+            const bool local = !signedIn && !d->nodeUrls().isEmpty() && url == d->nodeUrls()[0];
+            const QByteArray addresses[2] = {local ? QByteArray("127.0.0.1") : newAddress(),
+                                             newAddress()};
             const QByteArray who =
                 signedIn ? "vic" : "flood-" + QByteArray(addresses[0]).replace('.', '-');
             auto flood = [&](int i) {
@@ -852,12 +983,121 @@ private slots:
             for (int i = Burst; i < Burst + 3; ++i) {
                 const Probe p = flood(i);
                 QCOMPARE(p.status, 429L);
+                expectSecurityHeaders(p);
                 const int wait = p.header("retry-after").toInt();
                 QVERIFY2(wait > 3000 && wait <= 3600, p.header("retry-after").constData());
             }
             QCOMPARE(d->board().count("(9:05:07) " + who + ": "), Burst);
         }
         QCOMPARE(d->board().count(otherName + ": meanwhile"), floods.size());
+    }
+
+    // IPv6 clients are limited by /64, for failed sign-ins and for posts alike: two addresses
+    // of one /64 are one client, one of the next /64 another. In a network namespace of the
+    // test's own, where the addresses go on its loopback, the board's PHP behind PHP's built-in
+    // server as scripts/board runs it (every server hands PHP the peer's address the same way).
+    void ipv6ClientsAreLimitedBySlash64()
+    {
+        NetworkNamespace ns;
+        if (!ns.entered())
+            QSKIP("no network namespace of the test's own (needs root)");
+        const QByteArray server = "fd00:b0a:0:9::1";
+        const QByteArray sameNet[2] = {"fd00:b0a:0:1::a", "fd00:b0a:0:1:ffff:ffff:ffff:fffe"};
+        const QByteArray nextNet = "fd00:b0a:0:2::a";
+        for (const QByteArray &a : {server, sameNet[0], sameNet[1], nextNet})
+            QCOMPARE(QProcess::execute("ip", {"-6", "addr", "add", QString::fromLatin1(a) + "/64",
+                                              "dev", "lo", "nodad"}),
+                     0);
+        QTemporaryDir data;
+        QVERIFY(data.isValid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("BREVIO_BOARD_DIR", data.path());
+        env.insert("BREVIO_BOARD_ACCESS", "read-write");
+        env.insert("BREVIO_BOARD_POST_RATE", "3/3600");
+        QProcess admin;
+        admin.setProcessEnvironment(env);
+        admin.start("php", {BREVIO_SOURCE_DIR "/board/admin.php", "user", "add", "uma"});
+        QVERIFY(admin.waitForStarted());
+        admin.write(Users[0].second + "\n");
+        admin.closeWriteChannel();
+        QVERIFY(admin.waitForFinished(60000));
+        QCOMPARE(admin.exitCode(), 0);
+        QProcess php;
+        php.setProcessEnvironment(env);
+        php.setStandardOutputFile(QProcess::nullDevice());
+        php.setStandardErrorFile(QProcess::nullDevice());
+        php.start("php", {"-S", "[" + server + "]:8040", "-t", BREVIO_SOURCE_DIR "/board",
+                          BREVIO_SOURCE_DIR "/board/router.php"});
+        QVERIFY(php.waitForStarted());
+        const QByteArray base = "http://[" + server + "]:8040/";
+        auto from = [&](const QByteArray &address, bool signedIn) {
+            return Sender{address, signedIn ? credentials(0) : QByteArray(), {}, {}};
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(probe(base + "pager.txt", {}, from(nextNet, false)).status == 200,
+                                 30000);
+        // Posts: the burst from one address, then none from the other of its /64.
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(probe(base + "pager.php?name=v6&text=" + QByteArray::number(i), {},
+                           from(sameNet[0], false))
+                         .status,
+                     200L);
+        QCOMPARE(probe(base + "pager.php?name=v6&text=more", {}, from(sameNet[1], false)).status,
+                 429L);
+        QCOMPARE(probe(base + "pager.php?name=v6&text=next", {}, from(nextNet, false)).status,
+                 200L);
+        // Failed sign-ins: thirty from one address, then the right password from the other
+        // of its /64 waits too.
+        Sender guess = from(sameNet[0], false);
+        guess.credentials = "uma:guess";
+        for (int i = 0; i < 30; ++i)
+            QCOMPARE(probe(base + "pager.txt", {}, guess).status, 401L);
+        QCOMPARE(probe(base + "pager.txt", {}, from(sameNet[1], true)).status, 429L);
+        QCOMPARE(probe(base + "pager.txt", {}, from(nextNet, true)).status, 200L);
+        php.terminate();
+        QVERIFY(php.waitForFinished(30000));
+    }
+
+    // The limits keep at most LIMIT_BUCKETS buckets (board/board.php) however many clients
+    // come: past them, new clients share one bucket, while those already counted keep theirs.
+    // A thousand visitors post once each from addresses of their own, on each backend.
+    void limitsStayBounded_data() { serverRows({"builtin", "pgsql2"}); }
+    void limitsStayBounded()
+    {
+        QFETCH(QString, server);
+        Deployment *d = deployment(server, Kind::Crowded);
+        if (!d)
+            return;
+        constexpr int Buckets = 1000;
+        const QByteArray first = newAddress();
+        auto postFrom = [&](const QByteArray &address) {
+            return probe(d->baseUrl() + "pager.php?name=many&text=x", {}, as(-1, address)).status;
+        };
+        QCOMPARE(postFrom(first), 200L);
+        std::vector<QByteArray> addresses;
+        for (int i = 0; i < Buckets - 2; ++i)
+            addresses.push_back(newAddress());
+        std::atomic<int> failed{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 8; ++c)
+            clients.emplace_back([&, c] {
+                for (size_t i = size_t(c); i < addresses.size(); i += 8)
+                    if (postFrom(addresses[i]) != 200)
+                        ++failed;
+            });
+        for (auto &t : clients)
+            t.join();
+        QCOMPARE(failed.load(), 0);
+        // The limit is full: the next clients share the overflow bucket, its burst and no more.
+        for (int i = 0; i < Burst; ++i)
+            QCOMPARE(postFrom(newAddress()), 200L);
+        QCOMPARE(postFrom(newAddress()), 429L);
+        // A client counted before keeps its own bucket.
+        QCOMPARE(postFrom(first), 200L);
+        if (!d->dataDir().isEmpty()) {
+            QFile limits(d->dataDir() + "/pager.limits-post");
+            QVERIFY(limits.open(QIODevice::ReadOnly));
+            QCOMPARE(limits.readAll().count("\"post address "), Buckets - 1);
+        }
     }
 
     // A post a browser marks as coming from another site is refused, nothing written; the
@@ -868,9 +1108,7 @@ private slots:
         QTest::addColumn<QList<QByteArray>>("headers");
         QTest::addColumn<long>("status");
         for (const QString &s : Servers) {
-            auto row = [&](const char *what) -> QTestData & {
-                return QTest::addRow("%s: %s", qPrintable(s), what);
-            };
+            auto row = [&](const char *what) -> QTestData & { return serverRow(s, what); };
             using H = QList<QByteArray>;
             row("cross-site") << s << H{"Sec-Fetch-Site: cross-site"} << 403L;
             row("same site, another origin") << s << H{"Sec-Fetch-Site: same-site"} << 403L;
@@ -879,6 +1117,30 @@ private slots:
             row("the board's own page")
                 << s << H{"Sec-Fetch-Site: same-origin", "Origin: OWN"} << 200L;
             row("typed into the address bar") << s << H{"Sec-Fetch-Site: none"} << 200L;
+            // An Origin is compared whole: scheme, host and port.
+            row("another port of the board's host") << s << H{"Origin: http://HOST:OTHER"} << 403L;
+            row("the board's host and port over https")
+                << s << H{"Origin: https://HOST:PORT"} << 403L;
+            row("localhost for 127.0.0.1") << s << H{"Origin: http://localhost:PORT"} << 403L;
+            row("a look-alike host") << s << H{"Origin: http://HOST.evil.example:PORT"} << 403L;
+            row("the board's origin as a user name")
+                << s << H{"Origin: http://HOST:PORT@evil.example"} << 403L;
+            row("the board's origin in capitals") << s << H{"Origin: HTTP://HOST:PORT"} << 200L;
+            row("the board's origin without the browser's marks") << s << H{"Origin: OWN"} << 200L;
+            // Where a browser sends neither (an older one's <img>), the Referer tells.
+            row("a Referer from another site")
+                << s << H{"Referer: http://evil.example/page.html"} << 403L;
+            row("a Referer from another port")
+                << s << H{"Referer: http://HOST:OTHER/board/"} << 403L;
+            row("a Referer from a look-alike host")
+                << s << H{"Referer: http://HOST.evil.example:PORT/board/"} << 403L;
+            row("a Referer naming the board in its query")
+                << s << H{"Referer: http://evil.example/?u=http://HOST:PORT/board/"} << 403L;
+            row("a Referer that is no URL") << s << H{"Referer: HOST:PORT"} << 403L;
+            row("the board's page in an older browser") << s << H{"Referer: OWN/board/"} << 200L;
+            // Sec-Fetch-Site says more than a Referer, which it comes with.
+            row("a Referer beside same-origin")
+                << s << H{"Sec-Fetch-Site: same-origin", "Referer: OWN/"} << 200L;
         }
     }
     void crossSitePostsAreRefused()
@@ -891,8 +1153,12 @@ private slots:
             return;
         const QByteArray own =
             QUrl(QString::fromUtf8(d->baseUrl())).adjusted(QUrl::RemovePath).toString().toUtf8();
+        const QUrl base(QString::fromUtf8(d->baseUrl()));
         for (QByteArray &h : headers)
-            h.replace("OWN", own);
+            h.replace("OWN", own)
+                .replace("HOST", base.host().toUtf8())
+                .replace("OTHER", QByteArray::number(base.port() + 1000))
+                .replace("PORT", QByteArray::number(base.port()));
         const QByteArray before = fetch(d->baseUrl(), false).text;
         const Probe p = probe(d->baseUrl() + "pager.php?name=n&text=t", headers);
         QCOMPARE(p.status, status);
@@ -918,6 +1184,20 @@ private slots:
             QCOMPARE(p.status, 200L);
             QCOMPARE(p.header("strict-transport-security"), QByteArray("max-age=31536000"));
         }
+        // The board's origin is its https one, on the balancer's nodes too, which speak plain
+        // HTTP behind it: the same host and port over http is another origin.
+        QByteArray origin = d->baseUrl();
+        origin.truncate(origin.indexOf('/', 8));
+        for (const QByteArray &scheme : {QByteArray("https://"), QByteArray("http://")}) {
+            QByteArray from = origin;
+            from.replace("https://", scheme);
+            const Probe p =
+                probe(d->baseUrl() + "pager.php?name=wes&text=from%20" + scheme.chopped(3),
+                      {"Origin: " + from}, as(2));
+            QCOMPARE(p.status, scheme == "https://" ? 200L : 403L);
+        }
+        QVERIFY(d->board().contains("wes: from https\r\n"));
+        QVERIFY(!d->board().contains("wes: from http\r\n"));
         Sender untrusting = as(2);
         untrusting.caFile.clear();
         const Probe refused = probe(d->baseUrl() + "pager.txt", {}, untrusting);
@@ -931,6 +1211,80 @@ private slots:
             QVERIFY(p.status == 0 || p.status == 400);
         }
         QVERIFY(!d->board().contains("wes: y"));
+    }
+
+    // Mozilla's "intermediate" profile, as openssl s_client finds it: TLS 1.2 and 1.3, and in
+    // 1.2 only ECDHE with AEAD suites. The client is let offer what its own defaults would not
+    // (@SECLEVEL=0), so that a refusal is the server's.
+    void tlsOffersTheIntermediateProfileOnly_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QStringList>("offer");
+        QTest::addColumn<QString>("agreed"); // the suite agreed on; empty: refused
+        for (const QString s : {"nginx", "apache", "pgsql2"}) {
+            auto row = [&](const char *what) -> QTestData & { return serverRow(s, what); };
+            // What the client would offer beyond its defaults.
+            auto suites = [](const char *list) {
+                return QString::fromLatin1(list) + ":@SECLEVEL=0";
+            };
+            row("TLS 1.1") << s << QStringList{"-tls1_1", "-cipher", suites("ALL")} << QString();
+            row("TLS 1.2") << s << QStringList{"-tls1_2", "-cipher", suites("ALL")}
+                           << "ECDHE-RSA-*-GCM-*";
+            row("TLS 1.2, ChaCha20-Poly1305")
+                << s << QStringList{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}
+                << "ECDHE-RSA-CHACHA20-POLY1305";
+            row("TLS 1.3") << s << QStringList{"-tls1_3"} << "TLS_*";
+            row("static RSA") << s
+                              << QStringList{"-tls1_2", "-cipher",
+                                             suites("AES128-GCM-SHA256:AES256-GCM-SHA384:"
+                                                    "AES128-SHA256:AES128-SHA")}
+                              << QString();
+            row("CBC with SHA-1") << s
+                                  << QStringList{"-tls1_2", "-cipher",
+                                                 suites(
+                                                     "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA")}
+                                  << QString();
+            row("CBC with SHA-256")
+                << s << QStringList{"-tls1_2", "-cipher", suites("ECDHE-RSA-AES128-SHA256")}
+                << QString();
+        }
+    }
+    void tlsOffersTheIntermediateProfileOnly()
+    {
+        QFETCH(QString, server);
+        QFETCH(QStringList, offer);
+        QFETCH(QString, agreed);
+        Deployment *d = deployment(server, Kind::Closed);
+        if (!d)
+            return;
+        const QUrl base(QString::fromUtf8(d->baseUrl()));
+        QProcess client;
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        client.start("openssl", QStringList{"s_client", "-connect",
+                                            QStringLiteral("127.0.0.1:%1").arg(base.port()),
+                                            "-CAfile", ca_->caFile(), "-verify_return_error"} +
+                                    offer);
+        QVERIFY(client.waitForStarted());
+        client.closeWriteChannel();
+        QVERIFY(client.waitForFinished(60000));
+        const QString out = QString::fromLocal8Bit(client.readAll());
+        // What the client could not even offer says nothing of the server.
+        QVERIFY2(!out.contains("no protocols available") && !out.contains("no cipher match") &&
+                     !out.contains("no ciphers available"),
+                 qPrintable(out));
+        static const QRegularExpression cipher(QStringLiteral("Cipher is (\\S+)"));
+        const QString suite = cipher.match(out).captured(1);
+        if (agreed.isEmpty()) {
+            QVERIFY2(client.exitCode() != 0 && (suite.isEmpty() || suite == "(NONE)"),
+                     qPrintable(out));
+            return;
+        }
+        QCOMPARE(client.exitCode(), 0);
+        QVERIFY2(QRegularExpression(QRegularExpression::wildcardToRegularExpression(agreed))
+                     .match(suite)
+                     .hasMatch(),
+                 qPrintable(suite));
+        QVERIFY2(out.contains("Verify return code: 0 (ok)"), qPrintable(out));
     }
 
     // Options scripts/board cannot honour end it before anything starts, saying why: none is
@@ -1087,7 +1441,8 @@ private slots:
             for (const QByteArray &line : f.readAll().split('\n'))
                 block += (line.isEmpty() ? QByteArray() : "    " + line) + "\n";
             QVERIFY2(text.contains("`board/deploy/" + name.toUtf8() + "`"), qPrintable(name));
-            QVERIFY2(text.contains(block.trimmed()), qPrintable(name + " differs from docs/board.md"));
+            QVERIFY2(text.contains(block.trimmed()),
+                     qPrintable(name + " differs from docs/board.md"));
         }
     }
 

@@ -72,11 +72,11 @@ class Apache:
 
 class Haproxy:
     """Inside double quotes HAProxy reads \\" and \\\\ as escapes and "$" starts an environment
-    variable, written \\$ when it is meant; the values of http-request and http-response rules
-    are log formats besides, where "%" is written "%%"."""
+    variable, written \\$ when it is meant; the values of http-request, http-response and
+    http-after-response rules are log formats besides, where "%" is written "%%"."""
 
     name = 'HAProxy'
-    LOG_FORMATS = {'http-request', 'http-response'}
+    LOG_FORMATS = {'http-request', 'http-response', 'http-after-response'}
 
     @classmethod
     def inside_quotes(cls, value, directive):

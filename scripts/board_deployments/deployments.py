@@ -27,6 +27,8 @@ DEPLOY = host.ROOT / 'board' / 'deploy'
 # Waits that give up say what they waited for; these are far beyond what a loaded machine takes.
 READY_SECONDS = 30
 DATABASE_SECONDS = 20
+# Where pgsql2's load balancer reaches its nodes from, the one address they trust.
+BALANCER_ADDRESS = '127.0.0.2'
 
 
 class Failure(Exception):
@@ -468,9 +470,9 @@ class Pgsql2(WithNginx):
                         f'pgsql:host={dsn_value(str(sockets))};dbname=brevio;user=brevio')
         self.set_up_board()
 
-        # The nodes take the client's address from the load balancer, which reaches them from
-        # 127.0.0.1.
-        trusted = '127.0.0.1' + (f',{self.trusted}' if self.trusted else '')
+        # The nodes take the client's address from the load balancer alone, which speaks to them
+        # from an address of its own: 127.0.0.1 is every local client's.
+        trusted = BALANCER_ADDRESS + (f',{self.trusted}' if self.trusted else '')
         http = []
         fpm = []
         for number, port in enumerate(self.node_ports, 1):
@@ -483,7 +485,7 @@ class Pgsql2(WithNginx):
             NODE1=f'127.0.0.1:{self.node_ports[0]}', NODE2=f'127.0.0.1:{self.node_ports[1]}'))
         upstreams, lines = split_server(balancer, 'board/deploy/nginx-balancer.conf')
         upstreams = self.save('upstreams.conf', upstreams)
-        lines = self.save('balancer.conf', lines)
+        lines = self.save('balancer.conf', lines + f'proxy_bind {quoted(Nginx, BALANCER_ADDRESS)};\n')
         http = [f'include {quoted(Nginx, upstreams, "include")};'] + \
             self.server_block(self.options.port, lines, self.options.tls) + http
         nginx = self.nginx_config(http)

@@ -18,8 +18,10 @@ size_t onHeader(char *data, size_t size, size_t count, void *user)
     if (line.startsWith("HTTP/"))
         p->headers.clear();
     const qsizetype colon = line.indexOf(':');
-    if (colon > 0)
-        p->headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+    if (colon > 0) {
+        QByteArray &value = p->headers[line.left(colon).trimmed().toLower()];
+        value += (value.isEmpty() ? "" : ", ") + line.mid(colon + 1).trimmed();
+    }
     return size * count;
 }
 
@@ -52,6 +54,8 @@ Probe probe(const QByteArray &url, const QList<QByteArray> &requestHeaders, cons
         curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
         curl_easy_setopt(c, CURLOPT_USERPWD, from.credentials.constData());
     }
+    if (!from.method.isEmpty())
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, from.method.constData());
     if (!from.caFile.isEmpty())
         curl_easy_setopt(c, CURLOPT_CAINFO, from.caFile.constData());
     // Apache's mod_ssl answers an offer of http/1.0 alone (libcurl's for HTTP/1.0) with

@@ -10,7 +10,8 @@ struct Probe
 {
     bool complete = false;
     long status = 0;
-    QMap<QByteArray, QByteArray> headers; // names in lower case
+    QMap<QByteArray, QByteArray> headers; // names in lower case; a repeated one's values joined
+                                          // by ", ", as HTTP reads them
     QByteArray body;
 
     QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
@@ -23,6 +24,7 @@ struct Sender
     QByteArray address;     // 127.0.0.N; empty: the system's choice (127.0.0.1)
     QByteArray credentials; // "name:password" for HTTP Basic; empty: none
     QByteArray caFile;      // PEM; empty: the system's store
+    QByteArray method;      // empty: GET
 };
 
 Probe probe(const QByteArray &url, const QList<QByteArray> &requestHeaders = {},
