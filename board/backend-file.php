@@ -115,7 +115,14 @@ final class FileBackend implements Backend
     {
         // The handles keep the boards they opened even if a post renames new ones into place, and
         // the sizes and validators come from them, never from a separate look at the path.
-        $fp = $this->open('pager.txt');
+        try {
+            $fp = self::guarded(fn() => $this->openOwn('pager.txt'));
+        } catch (BoardFailure $e) {
+            // A board there that cannot be read (a link put in its place, say) is no empty
+            // board: a reader shown the welcome line would take it for the board replaced.
+            board_log($e->getMessage());
+            refuse(500, 'board unavailable');
+        }
         if ($fp === null) {
             // Not set up yet: still a valid board, and one the first post replaces.
             send_board(WELCOME, false, null, null);
@@ -224,6 +231,7 @@ final class FileBackend implements Backend
 
     // The file opened for reading, or null when it is not there. A file that is there but
     // cannot be opened is logged and served as missing, as before a first post.
+    // The compressed copy, or null when there is none to be had (the plain board serves then).
     private function open(string $name)
     {
         try {

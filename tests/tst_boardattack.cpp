@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -141,6 +142,7 @@ class TestBoardAttack : public QObject
 
     // One board per server with users and visitors allowed to post, started together.
     std::map<QString, std::unique_ptr<Deployment>> deployments_;
+    std::map<QString, std::unique_ptr<Deployment>> openDeployments_;
     QTemporaryDir scratch_;
 
     Deployment *deployment(const QString &server)
@@ -168,6 +170,28 @@ class TestBoardAttack : public QObject
         return d;
     }
 
+    // One board per server without users, open to all, for what only an open board does.
+    Deployment *openDeployment(const QString &server)
+    {
+        QString missing;
+        if (!Deployment::available(server, &missing)) {
+            QTest::qSkip(qPrintable(missing + " is missing (scripts/test installs it)"), __FILE__,
+                         __LINE__);
+            return nullptr;
+        }
+        std::unique_ptr<Deployment> &d = openDeployments_[server];
+        if (!d) {
+            DeploymentOptions o;
+            o.cap = Cap;
+            d = std::make_unique<Deployment>(server, o);
+        }
+        if (!d->started()) {
+            QTest::qFail("scripts/board did not start the deployment", __FILE__, __LINE__);
+            return nullptr;
+        }
+        return d.get();
+    }
+
     static void serverRows(const QStringList &servers)
     {
         QTest::addColumn<QString>("server");
@@ -188,9 +212,11 @@ class TestBoardAttack : public QObject
 private slots:
     void cleanupTestCase()
     {
-        for (auto &[server, d] : deployments_)
-            d->requestStop();
-        deployments_.clear();
+        for (auto *all : {&deployments_, &openDeployments_}) {
+            for (auto &[server, d] : *all)
+                d->requestStop();
+            all->clear();
+        }
     }
 
     // The web server's user plants a link in the data folder to a file of root's (or to a name
@@ -286,6 +312,62 @@ private slots:
         QVERIFY(d->setBoard(TwoEntries));
         QCOMPARE(probe(postUrl(d->baseUrl(), "zed", "again")).status, 200L);
         QCOMPARE(d->board(), "(9:05:07) zed: again\r\nb: 2\r\n");
+    }
+
+    // The web server's user puts a link in place of the board's file, to a file that user may
+    // read (another application's secrets on the same host): readers get the board or an
+    // error, never what the link points at. nginx serves the board's files itself, the open
+    // board's and, once PHP has let a reader in, the closed one's.
+    void aLinkInPlaceOfTheBoardIsNotServed_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<bool>("withUsers");
+        QTest::addColumn<QString>("name");
+        for (const QString &s : FileServers)
+            for (const bool withUsers : {true, false})
+                for (const char *name : {"pager.txt", "pager.txt.gz"})
+                    QTest::addRow("%s, %s: %s", qPrintable(s), withUsers ? "users" : "open", name)
+                        << s << withUsers << QString(name);
+    }
+    void aLinkInPlaceOfTheBoardIsNotServed()
+    {
+        QFETCH(QString, server);
+        QFETCH(bool, withUsers);
+        QFETCH(QString, name);
+        if (::geteuid() != 0)
+            QSKIP("the web server's user is another user only when started by root");
+        Deployment *d = withUsers ? deployment(server) : openDeployment(server);
+        if (!d)
+            return;
+        const QByteArray secret = "the other application's password\n";
+        const QString target = victims() + "/secret";
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(secret);
+        f.close();
+        QCOMPARE(::chown(QFile::encodeName(target).constData(), webUid(), gid_t(-1)), 0);
+        QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+        const QString link = d->dataDir() + "/" + name;
+        QVERIFY(d->setBoard(TwoEntries));
+        QCOMPARE(asWebUser({"ln", "-sfn", target, link}).code, 0);
+        const auto restore = qScopeGuard([&] {
+            QFile::remove(link);
+            d->setBoard(TwoEntries);
+        });
+
+        for (const QByteArray &encoding : {QByteArray(), QByteArray("Accept-Encoding: gzip")}) {
+            const Probe read = probe(d->baseUrl() + "pager.txt",
+                                     encoding.isEmpty() ? QList<QByteArray>{}
+                                                        : QList<QByteArray>{encoding});
+            QVERIFY2(!read.body.contains(secret.trimmed()), read.body.constData());
+            // Either the board itself (a compressed copy that is a link is just not taken) or
+            // an error, never a board that is not this one.
+            if (read.status == 200)
+                QVERIFY2(read.body == TwoEntries || gunzip(read.body) == TwoEntries,
+                         read.body.constData());
+            else
+                QVERIFY2(read.status >= 500 || read.status == 403, qPrintable(QString::number(read.status)));
+        }
     }
 
     // No PHP as root: started by root, every deployment's PHP writes the board as the web
