@@ -339,6 +339,8 @@ public:
         // Within the program's own wait for an answer (9 s at its pace): taken, or marked.
         for (QDeadlineTimer d(12000); !d.hasExpired(); QTest::qWait(100)) {
             const QImage s = user_.shot(main);
+            if (s.isNull())
+                continue;
             if (ProgramUser::notSentTint(s)) {
                 line.marked = true;
                 break;
@@ -365,6 +367,7 @@ public:
         if (main.isEmpty())
             return;
         const QImage s = user_.shot(main);
+        QVERIFY2(!s.isNull(), "no screenshot of the main window");
         line.marked = line.marked || ProgramUser::notSentTint(s);
         const QString held = ProgramUser::inputHasText(s) ? user_.copyText(main) : QString();
         if (held.isEmpty()) {
@@ -390,7 +393,8 @@ public:
                 desktop_.xdotool({"key", "Return"});
                 for (QDeadlineTimer d(20000); !d.hasExpired() && !line.gone; QTest::qWait(100)) {
                     const QImage after = user_.shot(main);
-                    if (!ProgramUser::inputHasText(after) && !ProgramUser::notSentTint(after))
+                    if (!after.isNull() && !ProgramUser::inputHasText(after) &&
+                        !ProgramUser::notSentTint(after))
                         line.gone = now();
                 }
                 QVERIFY2(line.gone, qPrintable("\"" + line.text + "\" was not sent again once "
@@ -476,9 +480,9 @@ public:
                 ++c.notInOrder;
             last = std::max(last, p);
         }
-        // Missed: a line below one a reading showed, not announced, that the user could not
-        // have seen in the main window before that reading, since it went out after the
-        // window had last been closed.
+        // Missed: a line below one a reading showed, not announced, though the main window
+        // stayed hidden from the line's post to that reading (a line that came while it was
+        // open, or just before, is shown there instead).
         QHash<long, const Request *> posts;
         for (const Request &r : load)
             if (r.post)
@@ -1041,13 +1045,13 @@ private:
     {
         QString what;
         if (!line.marked)
-            what = QStringLiteral("sent at once, on the board %1 s after Enter")
-                       .arg(double(line.gone - line.sent) / 1000.0, 0, 'f', 1);
+            what = QStringLiteral("sent at once, the input line empty %1 s after Enter")
+                       .arg(double(line.gone - line.sent) / 1000.0, 0, 'f', 2);
         else if (line.thereAnyway)
             what = QStringLiteral("marked as not sent, yet on the board when the cluster was back");
         else
             what = QStringLiteral("marked as not sent; Enter again %1 s after the cluster took "
-                                  "posts again, on the board %2 s after the first Enter")
+                                  "posts again, sent %2 s after the first Enter")
                        .arg(double(line.resent - line.back) / 1000.0, 0, 'f', 1)
                        .arg(double(line.gone - line.sent) / 1000.0, 0, 'f', 1);
         qInfo("figure: the program, %s: \"%s\" %s", qPrintable(line.fault),
@@ -1066,8 +1070,8 @@ private:
         std::sort(went.begin(), went.end());
         qInfo("figure: the program: %d lines announced, %d missed, %d twice; %lld own lines "
               "posted while a fault was on, %d marked as not sent (%d of them on the board all "
-              "the same), the rest of those on the board %s s after the first Enter (median / "
-              "worst), each exactly once",
+              "the same), the rest of those sent %s s after the first Enter (median / worst), "
+              "each on the board exactly once",
               c.announced, c.missed, c.twice, qint64(program.ownLines().size()), marked, anyway,
               went.isEmpty() ? "-"
                              : qPrintable(QStringLiteral("%1 / %2")
