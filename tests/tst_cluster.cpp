@@ -1059,6 +1059,27 @@ private:
     }
     static void summarize(const ProgramOnTheBoard &program, const ProgramOnTheBoard::Count &c)
     {
+        // By fault: how the user's lines went, and how long from the first Enter until the
+        // input line emptied.
+        QMap<QString, QList<const OwnLine *>> byFault;
+        for (const OwnLine &line : program.ownLines())
+            byFault[line.fault] << &line;
+        for (auto it = byFault.cbegin(); it != byFault.cend(); ++it) {
+            int marked = 0;
+            QList<double> took;
+            for (const OwnLine *line : it.value()) {
+                marked += line->marked;
+                if (!line->thereAnyway)
+                    took << double(line->gone - line->sent) / 1000.0;
+            }
+            std::sort(took.begin(), took.end());
+            qInfo("figure: | %s | %lld | %lld | %d | %s |", qPrintable(it.key()),
+                  qint64(it.value().size()), qint64(it.value().size() - marked), marked,
+                  took.isEmpty() ? "-"
+                                 : qPrintable(QStringLiteral("%1 / %2")
+                                                  .arg(took[took.size() / 2], 0, 'f', 1)
+                                                  .arg(took.last(), 0, 'f', 1)));
+        }
         int marked = 0, anyway = 0;
         QList<double> went;
         for (const OwnLine &line : program.ownLines()) {
