@@ -34,8 +34,8 @@
 #include "testdir.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -53,8 +53,8 @@
 #include <QTest>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
@@ -274,12 +274,12 @@ struct OwnLine
 {
     QString text;
     QString fault;
-    qint64 sent = 0;        // Enter pressed, the fault on
-    bool marked = false;    // left in the input line, marked as not sent
+    qint64 sent = 0;          // Enter pressed, the fault on
+    bool marked = false;      // left in the input line, marked as not sent
     bool thereAnyway = false; // marked, yet on the board when the user looked again
-    qint64 back = 0;        // the cluster took posts again
-    qint64 resent = 0;      // Enter pressed again, once it did
-    qint64 gone = 0;        // the input line emptied by the program: the board took it
+    qint64 back = 0;          // the cluster took posts again
+    qint64 resent = 0;        // Enter pressed again, once it did
+    qint64 gone = 0;          // the input line emptied by the program: the board took it
 };
 
 // The real program and its user. The program polls the board through the balancer, its clock
@@ -332,8 +332,8 @@ public:
         if (main.isEmpty())
             return;
         const QString typed = user_.type(main, line.text);
-        QVERIFY2(typed == line.text, qPrintable("typed \"" + line.text +
-                                                "\", the input line holds \"" + typed + "\""));
+        QVERIFY2(typed == line.text,
+                 qPrintable("typed \"" + line.text + "\", the input line holds \"" + typed + "\""));
         line.sent = now();
         desktop_.xdotool({"key", "Return"});
         // Within the program's own wait for an answer (9 s at its pace): taken, or marked.
@@ -375,8 +375,9 @@ public:
             QVERIFY2(!line.marked, "a line marked as not sent lost its text");
             line.gone = now();
         } else {
-            QVERIFY2(line.marked,
-                     qPrintable("\"" + held + "\" stayed in the input line, not marked as not sent"));
+            QVERIFY2(
+                line.marked,
+                qPrintable("\"" + held + "\" stayed in the input line, not marked as not sent"));
             QCOMPARE(held, line.text);
             const QByteArray entry = ") ann: " + line.text.toUtf8() + "\r\n";
             const Probe board = probe(base_ + "pager.txt");
@@ -397,8 +398,9 @@ public:
                         !ProgramUser::notSentTint(after))
                         line.gone = now();
                 }
-                QVERIFY2(line.gone, qPrintable("\"" + line.text + "\" was not sent again once "
-                                               "the cluster took posts"));
+                QVERIFY2(line.gone,
+                         qPrintable("\"" + line.text +
+                                    "\" was not sent again once the cluster took posts"));
             }
         }
         close(main);
@@ -508,8 +510,7 @@ public:
                     seen = seen || (opened < r.at && due >= 0 && due < closed);
                 if (!seen) {
                     ++c.missed;
-                    qWarning("%s: \"%s\" never announced", qPrintable(when),
-                             qPrintable(lines[i]));
+                    qWarning("%s: \"%s\" never announced", qPrintable(when), qPrintable(lines[i]));
                 }
             }
             from = std::max(from, top + 1);
@@ -595,7 +596,8 @@ struct Fault
     const char *name;
     // Injects the fault (and heals it, where it has a heal), filling in what it did; calls
     // `during` while the fault is on.
-    std::function<void(Cluster &, QRandomGenerator &, Outcome &, const std::function<void()> &during)>
+    std::function<void(Cluster &, QRandomGenerator &, Outcome &,
+                       const std::function<void()> &during)>
         inject;
 };
 
@@ -703,8 +705,7 @@ const QList<Fault> &faults()
              during();
          }},
         {"kill -9 a web node",
-         [](Cluster &c, QRandomGenerator &random, Outcome &o,
-            const std::function<void()> &during) {
+         [](Cluster &c, QRandomGenerator &random, Outcome &o, const std::function<void()> &during) {
              o.target = random.bounded(2) ? "web2" : "web1";
              o.at = now();
              signalAll(pidsIn(c.netns(o.target)), SIGKILL);
@@ -756,8 +757,7 @@ const QList<Fault> &faults()
              QVERIFY2(o.demoted >= 0, qPrintable(o.target + " cut off still took writes 25 s on"));
          }},
         {"restart an etcd member",
-         [](Cluster &c, QRandomGenerator &random, Outcome &o,
-            const std::function<void()> &during) {
+         [](Cluster &c, QRandomGenerator &random, Outcome &o, const std::function<void()> &during) {
              static const QStringList members{"db1", "db2", "lb"};
              o.target = members[int(random.bounded(3))];
              const qint64 pid = c.deployment().serverPid(o.target + " etcd");
@@ -1054,8 +1054,8 @@ private:
                                   "posts again, sent %2 s after the first Enter")
                        .arg(double(line.resent - line.back) / 1000.0, 0, 'f', 1)
                        .arg(double(line.gone - line.sent) / 1000.0, 0, 'f', 1);
-        qInfo("figure: the program, %s: \"%s\" %s", qPrintable(line.fault),
-              qPrintable(line.text), qPrintable(what));
+        qInfo("figure: the program, %s: \"%s\" %s", qPrintable(line.fault), qPrintable(line.text),
+              qPrintable(what));
     }
     static void summarize(const ProgramOnTheBoard &program, const ProgramOnTheBoard::Count &c)
     {
