@@ -18,15 +18,29 @@
 // outcome with its times), the readers are threads of this test, those of a web node in the
 // node's network namespace. Each fault prints its figures: the longest time without a post
 // answered 200, and without a board read, around it.
+//
+// Beside them the real program runs on a desktop of its own (Xvfb, trayer), its clock sped up
+// by faketime so that it polls the board through the balancer every 3 s, its main window
+// hidden so that the others' lines are announced. While each fault is on, its user opens the
+// main window from the tray, posts a line and closes it again; once the cluster is back, opens
+// it again and presses Enter on a line left marked as not sent. The checks, besides: each of
+// the others' lines is announced once at most, in the board's order, none that came while the
+// window was hidden missed; each line of the user's is on the board exactly once, and one not
+// sent at first was marked as such and went out on the second Enter.
 #include "deployment.h"
+#include "desktop.h"
 #include "httpprobe.h"
+#include "programuser.h"
+#include "testdir.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
@@ -34,11 +48,13 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
@@ -243,6 +259,309 @@ private:
     QList<Request> requests_;
 };
 
+// The board's lines as the program shows them: without their line ends, oldest first.
+QStringList boardLines(const QByteArray &board)
+{
+    QStringList lines;
+    for (const QByteArray &line : board.split('\n'))
+        if (!line.isEmpty())
+            lines.prepend(QString::fromUtf8(line.endsWith('\r') ? line.chopped(1) : line));
+    return lines;
+}
+
+// A line of the program's user: when it was typed and sent, what came of it.
+struct OwnLine
+{
+    QString text;
+    QString fault;
+    qint64 sent = 0;          // Enter pressed, the fault on
+    bool marked = false;      // left in the input line, marked as not sent
+    bool thereAnyway = false; // marked, yet on the board when the user looked again
+    qint64 back = 0;          // the cluster took posts again
+    qint64 resent = 0;        // Enter pressed again, once it did
+    qint64 gone = 0;          // the input line emptied by the program: the board took it
+};
+
+// The real program and its user. The program polls the board through the balancer, its clock
+// sped up; the user keeps its main window hidden but to post, so that the others' lines are
+// announced, and reads the notification window's text now and then without dismissing it:
+// a click while a poll's lines come in would take lines away unread.
+class ProgramOnTheBoard
+{
+public:
+    static constexpr int Speed = 10; // the program's 30 s poll every 3 s
+
+    ProgramOnTheBoard(Desktop &desktop, const QByteArray &base)
+        : desktop_(desktop), user_(desktop), base_(base)
+    {
+    }
+    ~ProgramOnTheBoard()
+    {
+        if (brevio_.state() != QProcess::NotRunning) {
+            brevio_.kill();
+            brevio_.waitForFinished(5000);
+        }
+    }
+
+    // Starts the program on a board of one line, which its settings count as seen: every line
+    // that comes after it is new.
+    void start()
+    {
+        const Probe first = probe(base_ + "pager.php?name=setup&text=first");
+        QVERIFY2(first.status == 200, "the first line could not be posted");
+        writeFile(work_.filePath("brevio.cfg"), "ann\r\n" + base_ + "\r\n1\r\n");
+        brevio_.setProcessEnvironment(withFasterClock(desktop_.env(), Speed));
+        brevio_.setWorkingDirectory(work_.path());
+        brevio_.setProcessChannelMode(QProcess::ForwardedChannels);
+        brevio_.start(QStringLiteral(BREVIO_BINARY), {});
+        QVERIFY(brevio_.waitForStarted(5000));
+        for (QDeadlineTimer d(20000); icon_.isEmpty() && !d.hasExpired(); QTest::qWait(50))
+            icon_ = desktop_.trayIcon();
+        QVERIFY2(!icon_.isEmpty(), "the program's icon did not come into the tray");
+    }
+    bool running() const { return brevio_.state() == QProcess::Running; }
+
+    // While a fault is on: the user opens the main window, posts a line and closes it again.
+    void postDuring(const QString &fault, int number, int seed)
+    {
+        OwnLine line;
+        line.fault = fault;
+        line.text = QStringLiteral("own line %1 of seed %2").arg(number).arg(seed);
+        QString main;
+        open(main);
+        if (main.isEmpty())
+            return;
+        const QString typed = user_.type(main, line.text);
+        QVERIFY2(typed == line.text,
+                 qPrintable("typed \"" + line.text + "\", the input line holds \"" + typed + "\""));
+        line.sent = now();
+        desktop_.xdotool({"key", "Return"});
+        // Within the program's own wait for an answer (9 s at its pace): taken, or marked.
+        for (QDeadlineTimer d(12000); !d.hasExpired(); QTest::qWait(100)) {
+            const QImage s = user_.shot(main);
+            if (s.isNull())
+                continue;
+            if (ProgramUser::notSentTint(s)) {
+                line.marked = true;
+                break;
+            }
+            if (!ProgramUser::inputHasText(s)) {
+                line.gone = now();
+                break;
+            }
+        }
+        lines_ << line;
+        close(main);
+    }
+
+    // Once the cluster takes posts again: the user opens the main window and sends again what
+    // the program left marked as not sent, unless the board has it already.
+    void sendAgain(qint64 back)
+    {
+        if (lines_.isEmpty() || lines_.last().gone)
+            return;
+        OwnLine &line = lines_.last();
+        line.back = back;
+        QString main;
+        open(main);
+        if (main.isEmpty())
+            return;
+        const QImage s = user_.shot(main);
+        QVERIFY2(!s.isNull(), "no screenshot of the main window");
+        line.marked = line.marked || ProgramUser::notSentTint(s);
+        const QString held = ProgramUser::inputHasText(s) ? user_.copyText(main) : QString();
+        if (held.isEmpty()) {
+            // Its answer came after the user had closed the window, and it was taken.
+            QVERIFY2(!line.marked, "a line marked as not sent lost its text");
+            line.gone = now();
+        } else {
+            QVERIFY2(
+                line.marked,
+                qPrintable("\"" + held + "\" stayed in the input line, not marked as not sent"));
+            QCOMPARE(held, line.text);
+            const QByteArray entry = ") ann: " + line.text.toUtf8() + "\r\n";
+            const Probe board = probe(base_ + "pager.txt");
+            QVERIFY2(board.status == 200, "the board could not be read");
+            if (board.body.contains(entry)) {
+                // Taken, though its answer said otherwise: the user sees it there and empties
+                // the input line rather than send it twice.
+                line.thereAnyway = true;
+                desktop_.xdotool({"windowfocus", "--sync", main});
+                desktop_.xdotool({"key", "ctrl+a", "BackSpace"});
+            } else {
+                line.resent = now();
+                desktop_.xdotool({"windowfocus", "--sync", main});
+                desktop_.xdotool({"key", "Return"});
+                for (QDeadlineTimer d(20000); !d.hasExpired() && !line.gone; QTest::qWait(100)) {
+                    const QImage after = user_.shot(main);
+                    if (!after.isNull() && !ProgramUser::inputHasText(after) &&
+                        !ProgramUser::notSentTint(after))
+                        line.gone = now();
+                }
+                QVERIFY2(line.gone,
+                         qPrintable("\"" + line.text +
+                                    "\" was not sent again once the cluster took posts"));
+            }
+        }
+        close(main);
+    }
+
+    // Reads what the notification window holds now (without dismissing it): every line it
+    // shows, newest on top, that it showed before still below them.
+    void read()
+    {
+        Reading r;
+        r.at = now();
+        const QString notify = desktop_.visibleWindow(QStringLiteral("Brevio Notify"));
+        if (!notify.isEmpty())
+            r.lines = user_.copyText(notify).split('\n');
+        std::reverse(r.lines.begin(), r.lines.end());
+        if (!readings_.isEmpty()) {
+            const QStringList &before = readings_.last().lines;
+            QVERIFY2(r.lines.mid(0, before.size()) == before,
+                     qPrintable(QStringLiteral("the notification window held %1 lines, now %2 "
+                                               "that do not begin with them")
+                                    .arg(before.size())
+                                    .arg(r.lines.size())));
+        }
+        readings_ << r;
+    }
+    // Once the board stands still: until the program has announced its top line (or 20 s).
+    void catchUp(const QString &top)
+    {
+        for (QDeadlineTimer d(20000); !d.hasExpired(); QTest::qWait(1000)) {
+            read();
+            if (!readings_.last().lines.isEmpty() && readings_.last().lines.last() == top)
+                return;
+            readings_.removeLast();
+        }
+        read();
+    }
+
+    // The checks against the board as it stands (`lines`, oldest first) and the load's posts.
+    struct Count
+    {
+        int announced = 0, missed = 0, twice = 0, notInOrder = 0, foreign = 0;
+    };
+    void check(const QStringList &lines, const QList<Request> &load, const QByteArray &prefix,
+               const QString &when, Count &c) const
+    {
+        // Own lines: each on the board exactly once.
+        for (const OwnLine &own : lines_) {
+            const QString line = QStringLiteral(") ann: ") + own.text;
+            qsizetype n = 0;
+            for (const QString &l : lines)
+                n += l.endsWith(line);
+            if (n != 1)
+                qWarning("%s: \"%s\" is on the board %lld times", qPrintable(when),
+                         qPrintable(own.text), qint64(n));
+            QVERIFY2(n == 1 || (n == 0 && !own.gone && !own.resent && !own.thereAnyway),
+                     qPrintable(QStringLiteral("%1: \"%2\" is on the board %3 times")
+                                    .arg(when, own.text)
+                                    .arg(n)));
+        }
+        if (readings_.isEmpty())
+            return;
+        const QStringList &announced = readings_.last().lines;
+        QHash<QString, qsizetype> at;
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            at.insert(lines[i], i);
+        QHash<QString, int> times;
+        qsizetype last = -1;
+        for (const QString &l : announced) {
+            ++c.announced;
+            if (++times[l] == 2)
+                ++c.twice, qWarning("%s: \"%s\" announced twice", qPrintable(when), qPrintable(l));
+            const qsizetype p = at.value(l, -1);
+            if (p < 0) {
+                ++c.foreign;
+                qWarning("%s: \"%s\" announced, not on the board", qPrintable(when), qPrintable(l));
+                continue;
+            }
+            if (p < last)
+                ++c.notInOrder;
+            last = std::max(last, p);
+        }
+        // Missed: a line below one a reading showed, not announced, though the main window
+        // stayed hidden from the line's post to that reading (a line that came while it was
+        // open, or just before, is shown there instead).
+        QHash<long, const Request *> posts;
+        for (const Request &r : load)
+            if (r.post)
+                posts.insert(r.post, &r);
+        const QString mark = QStringLiteral(") load: ") + QString::fromUtf8(prefix) + ' ';
+        qsizetype from = lines.indexOf(QStringLiteral("setup: first")) + 1;
+        for (const Reading &r : readings_) {
+            const qsizetype top = r.lines.isEmpty() ? -1 : at.value(r.lines.last(), -1);
+            for (qsizetype i = from; i <= top; ++i) {
+                if (times.contains(lines[i]))
+                    continue;
+                qint64 due = -1;
+                if (const qsizetype m = lines[i].indexOf(mark); m >= 0) {
+                    const Request *post = posts.value(lines[i].mid(m + mark.size()).toLong());
+                    due = post ? post->due : -1;
+                } else {
+                    for (const OwnLine &own : lines_)
+                        if (lines[i].endsWith(") ann: " + own.text))
+                            due = own.sent;
+                }
+                bool seen = false;
+                for (const auto &[opened, closed] : opens_)
+                    seen = seen || (opened < r.at && due >= 0 && due < closed);
+                if (!seen) {
+                    ++c.missed;
+                    qWarning("%s: \"%s\" never announced", qPrintable(when), qPrintable(lines[i]));
+                }
+            }
+            from = std::max(from, top + 1);
+        }
+        qInfo("%s: the program announced %d lines, missed %d, %d twice, %d out of order, %d "
+              "not on the board",
+              qPrintable(when), c.announced, c.missed, c.twice, c.notInOrder, c.foreign);
+        QCOMPARE(c.missed, 0);
+        QCOMPARE(c.twice, 0);
+        QCOMPARE(c.notInOrder, 0);
+        QCOMPARE(c.foreign, 0);
+    }
+    const QList<OwnLine> &ownLines() const { return lines_; }
+
+private:
+    struct Reading
+    {
+        qint64 at = 0;
+        QStringList lines; // oldest first
+    };
+    Desktop &desktop_;
+    ProgramUser user_;
+    QByteArray base_;
+    QTemporaryDir work_;
+    QProcess brevio_;
+    QString icon_;
+    QList<OwnLine> lines_;
+    QList<Reading> readings_;
+    QList<std::pair<qint64, qint64>> opens_; // the main window shown, from when to when
+
+    // A left click on the tray icon, after a look at what the notification window holds.
+    void open(QString &main)
+    {
+        read();
+        desktop_.xdotool({"mousemove", "--window", icon_, "8", "8", "click", "1"});
+        opens_.append({now(), LLONG_MAX});
+        for (QDeadlineTimer d(10000); main.isEmpty() && !d.hasExpired(); QTest::qWait(50))
+            main = desktop_.visibleWindow(QStringLiteral(" Brevio by Tamrik"));
+        QVERIFY2(!main.isEmpty(), "a tray click showed no main window");
+    }
+    void close(const QString &main)
+    {
+        desktop_.closeBox(main);
+        bool hidden = false;
+        for (QDeadlineTimer d(5000); !hidden && !d.hasExpired(); QTest::qWait(50))
+            hidden = desktop_.visibleWindow(QStringLiteral(" Brevio by Tamrik")).isEmpty();
+        opens_.last().second = now();
+        QVERIFY2(hidden, "the main window did not close");
+    }
+};
+
 // The longest stretch within [from, to] without an answer 200 among the requests chosen.
 double longestGap(const QList<Request> &requests, bool posts, qint64 from, qint64 to)
 {
@@ -275,8 +594,11 @@ class Cluster;
 struct Fault
 {
     const char *name;
-    // Injects the fault (and heals it, where it has a heal), filling in what it did.
-    std::function<void(Cluster &, QRandomGenerator &, Outcome &)> inject;
+    // Injects the fault (and heals it, where it has a heal), filling in what it did; calls
+    // `during` while the fault is on.
+    std::function<void(Cluster &, QRandomGenerator &, Outcome &,
+                       const std::function<void()> &during)>
+        inject;
 };
 
 class Cluster
@@ -376,30 +698,33 @@ const QList<Fault> &faults()
 {
     static const QList<Fault> all{
         {"kill -9 the database primary",
-         [](Cluster &c, QRandomGenerator &, Outcome &o) {
+         [](Cluster &c, QRandomGenerator &, Outcome &o, const std::function<void()> &during) {
              o.target = c.primary();
              o.at = now();
              signalAll(databaseProcesses(c, o.target), SIGKILL);
+             during();
          }},
         {"kill -9 a web node",
-         [](Cluster &c, QRandomGenerator &random, Outcome &o) {
+         [](Cluster &c, QRandomGenerator &random, Outcome &o, const std::function<void()> &during) {
              o.target = random.bounded(2) ? "web2" : "web1";
              o.at = now();
              signalAll(pidsIn(c.netns(o.target)), SIGKILL);
+             during();
          }},
         {"stop the primary past Patroni's time to live, then resume it",
-         [](Cluster &c, QRandomGenerator &, Outcome &o) {
+         [](Cluster &c, QRandomGenerator &, Outcome &o, const std::function<void()> &during) {
              o.target = c.primary();
              const QList<qint64> pids = pidsIn(c.netns(o.target));
              o.at = now();
              signalAll(pids, SIGSTOP);
+             during();
              // The leader's key lives 10 s.
-             QTest::qWait(15000);
+             QTest::qWait(int(std::max<qint64>(0, o.at + 15000 - now())));
              signalAll(pids, SIGCONT);
              o.healed = now();
          }},
         {"cut the primary off with nftables, then heal",
-         [](Cluster &c, QRandomGenerator &, Outcome &o) {
+         [](Cluster &c, QRandomGenerator &, Outcome &o, const std::function<void()> &during) {
              o.target = c.primary();
              const QString ns = c.netns(o.target);
              QProcess nft;
@@ -421,6 +746,8 @@ const QList<Fault> &faults()
                  else
                      QTest::qWait(250);
              }
+             // The program's user posts once the time to stop taking writes has been measured.
+             during();
              QTest::qWait(int(std::max<qint64>(0, 25000 - cut.elapsed())));
              QVERIFY2(run("ip", {"netns", "exec", ns, "nft", "delete", "table", "inet",
                                  "brevio_fault"})
@@ -430,12 +757,13 @@ const QList<Fault> &faults()
              QVERIFY2(o.demoted >= 0, qPrintable(o.target + " cut off still took writes 25 s on"));
          }},
         {"restart an etcd member",
-         [](Cluster &c, QRandomGenerator &random, Outcome &o) {
+         [](Cluster &c, QRandomGenerator &random, Outcome &o, const std::function<void()> &during) {
              static const QStringList members{"db1", "db2", "lb"};
              o.target = members[int(random.bounded(3))];
              const qint64 pid = c.deployment().serverPid(o.target + " etcd");
              o.at = now();
              QVERIFY(pid > 0 && ::kill(pid_t(pid), SIGTERM) == 0);
+             during();
              QElapsedTimer again;
              again.start();
              while (c.deployment().serverPid(o.target + " etcd") == pid && again.elapsed() < 30000)
@@ -468,6 +796,12 @@ private slots:
         QString missing;
         if (!Deployment::available("cluster", &missing))
             QSKIP(qPrintable(missing + " is not installed (scripts/test installs it)"));
+        for (const char *tool : {"Xvfb", "trayer", "xdotool", "xclip", "import"})
+            if (QStandardPaths::findExecutable(tool).isEmpty())
+                QSKIP(qPrintable(
+                    QStringLiteral("%1 is not installed (scripts/test installs it)").arg(tool)));
+        if (!QFile::exists("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"))
+            QSKIP("faketime is not installed (scripts/test installs it)");
         // libcurl's global state, before the readers' threads use it.
         probe("http://127.0.0.1:1/");
     }
@@ -487,6 +821,12 @@ private slots:
         QVERIFY(cluster.started());
         qInfo("cluster up in %.1f s", double(took.elapsed()) / 1000.0);
         const QByteArray base = cluster.deployment().baseUrl();
+        Desktop desktop(true);
+        QVERIFY2(desktop.ready(), qPrintable(desktop.problem()));
+        ProgramOnTheBoard program(desktop, base);
+        program.start();
+        if (QTest::currentTestFailed())
+            return;
 
         std::vector<std::unique_ptr<Reader>> readers;
         readers.push_back(std::make_unique<Reader>("the balancer", QString(), base));
@@ -507,13 +847,18 @@ private slots:
         for (const Fault &fault : std::as_const(schedule)) {
             Outcome o;
             o.fault = QString::fromUtf8(fault.name);
-            fault.inject(cluster, random, o);
+            const int own = int(program.ownLines().size()) + 1;
+            fault.inject(cluster, random, o, [&] { program.postDuring(o.fault, own, seed); });
             if (QTest::currentTestFailed())
                 return;
             const qint64 last = o.healed ? o.healed : o.at;
             awaitRecovery(cluster, readers, load, last, o);
             if (QTest::currentTestFailed())
                 return;
+            program.sendAgain(o.back);
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY2(program.running(), "the program ended");
             // The time without posts and reads, from a little before the fault to recovery.
             const QList<Request> requests = load.requests();
             o.noPosts = longestGap(requests, true, o.at - 1000, o.back + 1000);
@@ -528,7 +873,9 @@ private slots:
                                        .arg(o.demoted, 0, 'f', 1))
                       : "");
             outcomes << o;
-            check(cluster, readers, load, "after " + o.fault);
+            describe(program.ownLines().last());
+            program.read();
+            check(cluster, readers, load, program, prefix, "after " + o.fault);
             if (QTest::currentTestFailed())
                 return;
             QTest::qWait(2000);
@@ -536,8 +883,12 @@ private slots:
         load.finish();
         for (auto &reader : readers)
             reader->stop();
-        check(cluster, readers, load, "at the end");
+        const QStringList final = boardLines(probe(base + "pager.txt").body);
+        program.catchUp(final.value(final.size() - 1));
+        ProgramOnTheBoard::Count count;
+        check(cluster, readers, load, program, prefix, "at the end", &count);
         summarize(outcomes, load.requests());
+        summarize(program, count);
         qInfo("schedule of seed %d done in %.1f s", seed, double(took.elapsed()) / 1000.0);
     }
 
@@ -585,7 +936,8 @@ private:
 
     // The checks, against the board as it stands now, read in full through the balancer.
     void check(Cluster &cluster, const std::vector<std::unique_ptr<Reader>> &readers, Load &load,
-               const QString &when)
+               const ProgramOnTheBoard &program, const QByteArray &prefix, const QString &when,
+               ProgramOnTheBoard::Count *count = nullptr)
     {
         const qint64 at = now();
         Probe board;
@@ -680,6 +1032,72 @@ private:
                                                     .arg(when, reader->name())
                                                     .arg(older)));
         }
+
+        // The program: what it announced, and the user's lines.
+        ProgramOnTheBoard::Count c;
+        program.check(boardLines(board.body), load.requests(), prefix, when, c);
+        if (count)
+            *count = c;
+    }
+
+    // What came of the line the user posted while a fault was on.
+    static void describe(const OwnLine &line)
+    {
+        QString what;
+        if (!line.marked)
+            what = QStringLiteral("sent at once, the input line empty %1 s after Enter")
+                       .arg(double(line.gone - line.sent) / 1000.0, 0, 'f', 2);
+        else if (line.thereAnyway)
+            what = QStringLiteral("marked as not sent, yet on the board when the cluster was back");
+        else
+            what = QStringLiteral("marked as not sent; Enter again %1 s after the cluster took "
+                                  "posts again, sent %2 s after the first Enter")
+                       .arg(double(line.resent - line.back) / 1000.0, 0, 'f', 1)
+                       .arg(double(line.gone - line.sent) / 1000.0, 0, 'f', 1);
+        qInfo("figure: the program, %s: \"%s\" %s", qPrintable(line.fault), qPrintable(line.text),
+              qPrintable(what));
+    }
+    static void summarize(const ProgramOnTheBoard &program, const ProgramOnTheBoard::Count &c)
+    {
+        // By fault: how the user's lines went, and how long from the first Enter until the
+        // input line emptied.
+        QMap<QString, QList<const OwnLine *>> byFault;
+        for (const OwnLine &line : program.ownLines())
+            byFault[line.fault] << &line;
+        for (auto it = byFault.cbegin(); it != byFault.cend(); ++it) {
+            int marked = 0;
+            QList<double> took;
+            for (const OwnLine *line : it.value()) {
+                marked += line->marked;
+                if (!line->thereAnyway)
+                    took << double(line->gone - line->sent) / 1000.0;
+            }
+            std::sort(took.begin(), took.end());
+            qInfo("figure: | %s | %lld | %lld | %d | %s |", qPrintable(it.key()),
+                  qint64(it.value().size()), qint64(it.value().size() - marked), marked,
+                  took.isEmpty() ? "-"
+                                 : qPrintable(QStringLiteral("%1 / %2")
+                                                  .arg(took[took.size() / 2], 0, 'f', 1)
+                                                  .arg(took.last(), 0, 'f', 1)));
+        }
+        int marked = 0, anyway = 0;
+        QList<double> went;
+        for (const OwnLine &line : program.ownLines()) {
+            marked += line.marked;
+            anyway += line.thereAnyway;
+            if (line.marked && !line.thereAnyway)
+                went << double(line.gone - line.sent) / 1000.0;
+        }
+        std::sort(went.begin(), went.end());
+        qInfo("figure: the program: %d lines announced, %d missed, %d twice; %lld own lines "
+              "posted while a fault was on, %d marked as not sent (%d of them on the board all "
+              "the same), the rest of those sent %s s after the first Enter (median / worst), "
+              "each on the board exactly once",
+              c.announced, c.missed, c.twice, qint64(program.ownLines().size()), marked, anyway,
+              went.isEmpty() ? "-"
+                             : qPrintable(QStringLiteral("%1 / %2")
+                                              .arg(went[went.size() / 2], 0, 'f', 1)
+                                              .arg(went.last(), 0, 'f', 1)));
     }
 
     // The figures of every fault: median and worst over its runs.

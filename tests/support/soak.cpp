@@ -177,41 +177,6 @@ QByteArray Soak::boardBytes() const
     return p.body;
 }
 
-QImage Soak::shot(const QString &window) const
-{
-    const QString path = work_.filePath("shot.png");
-    QFile::remove(path);
-    desktop_.screenshot(window, path);
-    return QImage(path);
-}
-
-// What a user gets by selecting all of a window's text and copying it. The clipboard holds a
-// marker of the test's first, so that the copy is told from what was there before: the program
-// takes its keys in its own time.
-QString Soak::copyText(const QString &window) const
-{
-    const QString marker = QStringLiteral("(nothing copied %1)").arg(simNow());
-    auto clipboard = [this] { return desktop_.run("xclip", {"-o", "-selection", "clipboard"}); };
-    QProcess holder;
-    holder.setProcessEnvironment(desktop_.env());
-    // In the foreground, it serves the marker until someone else takes the clipboard.
-    holder.start("xclip", {"-i", "-selection", "clipboard", "-quiet"});
-    holder.write(marker.toUtf8());
-    holder.closeWriteChannel();
-    for (QDeadlineTimer d(5000); clipboard() != marker && !d.hasExpired(); QTest::qWait(5)) {
-    }
-    desktop_.xdotool({"windowfocus", "--sync", window});
-    desktop_.xdotool({"key", "ctrl+a", "ctrl+c"});
-    QString text = marker;
-    for (QDeadlineTimer d(5000); text == marker && !d.hasExpired(); QTest::qWait(5))
-        text = clipboard();
-    if (!holder.waitForFinished(1000)) {
-        holder.kill();
-        holder.waitForFinished(1000);
-    }
-    return text;
-}
-
 // Milliseconds until `shown` holds, or -1 after `ms`.
 qint64 Soak::waitForWindow(const std::function<bool()> &shown, int ms) const
 {
@@ -301,13 +266,8 @@ Soak::Click Soak::clickTray(const char *button,
 void Soak::launch()
 {
     QProcessEnvironment env = wine_ ? wine_->env() : desktop_.env();
-    QStringList preload{QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")};
-    if (!config_.preload.isEmpty())
-        preload.prepend(config_.preload);
-    env.insert("LD_PRELOAD", preload.join(' '));
-    env.insert("FAKETIME", QStringLiteral("+0 x%1").arg(config_.speed));
-    // A sanitized build's runtime wants to come first; preloading faketime is on purpose.
-    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+    env.insert("LD_PRELOAD", config_.preload);
+    env = withFasterClock(env, config_.speed);
     brevio_.setProcessEnvironment(env);
     brevio_.setWorkingDirectory(work_.path());
     brevio_.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -545,18 +505,10 @@ void Soak::open(int posts)
 // `text` is a copy: a retry passes unsent_, which this clears.
 void Soak::post(QByteArray text, bool retry)
 {
-    // As a user does: type, look, and type again over what came out wrong; the first keys can
-    // come before the window has the keyboard.
     const QString wanted = QString::fromUtf8(text);
-    QString typed;
-    for (int attempt = 0; attempt < 3 && typed != wanted; ++attempt) {
-        if (!retry || attempt > 0) {
-            desktop_.xdotool({"windowfocus", "--sync", main_});
-            desktop_.xdotool({"key", "ctrl+a"});
-            desktop_.xdotool({"type", "--delay", "5", wanted});
-        }
-        typed = inputHasText(shot(main_)) ? copyText(main_) : QString();
-    }
+    QString typed = retry ? user_.inputText(main_) : QString();
+    if (typed != wanted)
+        typed = user_.type(main_, wanted);
     check(typed == wanted,
           "typed \"" + wanted + "\", the input line holds \"" + typed + "\"" + where());
     if (!retry)
@@ -578,7 +530,7 @@ void Soak::post(QByteArray text, bool retry)
         for (const FaultProxy::Exchange &e : proxy_->exchanges(exchangesBefore))
             if (!answer && e.target.startsWith("/pager.php"))
                 answer = e;
-        if (down_ && notSentTint(shot(main_)))
+        if (down_ && user_.notSentTint(user_.shot(main_)))
             break;
     }
     if (answer) {
@@ -591,9 +543,9 @@ void Soak::post(QByteArray text, bool retry)
     QTest::qWait(50);
     // With the server away nothing can have reached the board.
     const int onBoard = down_ ? 0 : int(boardBytes().count(entry));
-    const QImage s = shot(main_);
-    const bool marked = notSentTint(s);
-    const QString inInput = inputHasText(s) ? copyText(main_) : QString();
+    const QImage s = user_.shot(main_);
+    const bool marked = user_.notSentTint(s);
+    const QString inInput = user_.inputHasText(s) ? user_.copyText(main_) : QString();
     check(onBoard <= 1,
           QStringLiteral("\"%1\" is on the board %2 times").arg(text).arg(onBoard) + where());
     if (onBoard == 0) {
@@ -631,12 +583,12 @@ void Soak::close(bool switchNotifications)
     if (switchNotifications) {
         const QRect g = desktop_.clientGeometry(main_);
         const QRect box(g.width() - 97, g.height() - 20, 97, 20);
-        const QImage before = shot(main_).copy(box);
+        const QImage before = user_.shot(main_).copy(box);
         desktop_.xdotool({"mousemove", "--window", main_, QString::number(box.x() + 8),
                           QString::number(box.y() + 10), "click", "1"});
         bool changed = false;
         for (QDeadlineTimer d(3000); !changed && !d.hasExpired(); QTest::qWait(20))
-            changed = shot(main_).copy(box) != before;
+            changed = user_.shot(main_).copy(box) != before;
         check(changed, "the click on \"show notification\" changed nothing on screen" + where());
         notificationsOn_ = !notificationsOn_;
     }
@@ -654,7 +606,7 @@ void Soak::dismiss()
     const QString notify = desktop_.visibleWindow(QStringLiteral("Brevio Notify"));
     if (pending_.isEmpty()) {
         check(notify.isEmpty(), "a notification shows with nothing new: \"" +
-                                    (notify.isEmpty() ? QString() : copyText(notify)) + "\"" +
+                                    (notify.isEmpty() ? QString() : user_.copyText(notify)) + "\"" +
                                     where());
         return;
     }
@@ -665,7 +617,7 @@ void Soak::dismiss()
               where());
     QStringList expected = pending_;
     std::reverse(expected.begin(), expected.end());
-    const QStringList shown = copyText(notify).split('\n');
+    const QStringList shown = user_.copyText(notify).split('\n');
     if (shown != expected) {
         QStringList missing, extra;
         for (const QString &l : expected)

@@ -10,6 +10,7 @@
 #include "deployment.h"
 #include "desktop.h"
 #include "faultproxy.h"
+#include "programuser.h"
 #include "scriptedserver.h"
 #include "wineprefix.h"
 
@@ -172,7 +173,8 @@ struct Result
 class Soak
 {
 public:
-    Soak(Desktop &desktop, const Config &config) : desktop_(desktop), config_(config)
+    Soak(Desktop &desktop, const Config &config)
+        : desktop_(desktop), user_(desktop), config_(config)
     {
         rng_.seed(config.seed);
         // The board's server runs as its own user when the soak runs as root, and must reach
@@ -204,6 +206,7 @@ public:
 
 private:
     Desktop &desktop_;
+    ProgramUser user_;
     Config config_;
     std::mt19937_64 rng_;
     QTemporaryDir work_;
@@ -366,29 +369,6 @@ private:
     void figures();
 
     QByteArray boardBytes() const;
-    QImage shot(const QString &window) const;
-    // The input line, the main window's top row: its tint, and whether it holds any text.
-    static bool notSentTint(const QImage &main)
-    {
-        const QRgb c = main.pixel(main.width() - 6, 10);
-        return qRed(c) - qGreen(c) > 20;
-    }
-    static bool inputHasText(const QImage &main)
-    {
-        // Anything but the line's own background, from x 8 on: the text cursor blinks at the
-        // left edge of an empty line, and selected text is light on the selection's colour.
-        const QRgb background = main.pixel(main.width() - 6, 10);
-        for (int y = 4; y < 16; ++y)
-            for (int x = 8; x < main.width() - 10; ++x) {
-                const QRgb c = main.pixel(x, y);
-                if (qAbs(qRed(c) - qRed(background)) + qAbs(qGreen(c) - qGreen(background)) +
-                        qAbs(qBlue(c) - qBlue(background)) >
-                    90)
-                    return true;
-            }
-        return false;
-    }
-    QString copyText(const QString &window) const;
     qint64 waitForWindow(const std::function<bool()> &shown, int ms) const;
     bool visible(const QString &window) const;
 };
