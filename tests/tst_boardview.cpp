@@ -482,7 +482,7 @@ private slots:
         for (int i = 0; i < dropped; ++i)
             kept.truncate(kept.lastIndexOf('\n'));
         const QByteArray top = joined(added, [](int i) { return "new " + QByteArray::number(i); });
-        view.addOnTop(top + '\n' + kept, added, top.size() + 1, kept.size());
+        view.addOnTop(top + '\n' + kept, {added, top.size() + 1, dropped, kept.size()});
         QCOMPARE(view.lineCount(), int(sample(name).count('\n')) + 1 + added - dropped);
         QCOMPARE(view.topPosition(), topAfter);
         QCOMPARE(view.selectedText(), selected);
@@ -494,7 +494,7 @@ private slots:
         view.select({view.lineCount() - 1, 1}, {view.lineCount() - 1, 3});
         QByteArray shorter = top + '\n' + kept;
         shorter.truncate(shorter.lastIndexOf('\n'));
-        view.addOnTop(shorter, 0, 0, shorter.size());
+        view.addOnTop(shorter, {0, 0, 1, shorter.size()});
         QVERIFY(!view.hasSelection());
         QCOMPARE(view.caret().line, view.lineCount() - 1);
     }

@@ -140,23 +140,20 @@ void BoardTextView::setText(const QByteArray &text)
     emit selectionChanged();
 }
 
-void BoardTextView::addOnTop(const QByteArray &text, int addedLines, qsizetype addedBytes,
-                             qsizetype keptBytes)
+void BoardTextView::addOnTop(const QByteArray &text, const BoardChange &change)
 {
+    const qsizetype addedBytes = change.addedBytes, keptBytes = change.keptBytes;
     const bool tell = QAccessible::isActive();
     QString removed;
     int removedAt = 0;
     if (tell && keptBytes < text_.size()) {
         // What went from the bottom, with the "\n" before it.
-        const qsizetype from = std::max<qsizetype>(keptBytes - 1, 0);
+        const qsizetype from = keptBytes;
         removed = QString::fromUtf8(text_.constData() + from, text_.size() - from);
         removedAt = int(unitsIn(text_.constData(), from));
     }
     const bool wasAtTop = atTop();
-    const int keptLines =
-        keptBytes > 0 ? int(std::count(text_.constData(), text_.constData() + keptBytes, '\n')) +
-                            (text_.constData()[keptBytes - 1] == '\n' ? 0 : 1)
-                      : 0;
+    const int keptLines = std::max(lineCount() - change.droppedLines, 0);
     text_ = text;
 
     // The index: the old lines' starts move down by the bytes put above them, the new lines'
@@ -165,7 +162,7 @@ void BoardTextView::addOnTop(const QByteArray &text, int addedLines, qsizetype a
     for (quint32 &start : starts_)
         start += quint32(addedBytes);
     QList<quint32> added;
-    added.reserve(addedLines);
+    added.reserve(change.addedLines);
     added.append(0);
     for (qsizetype i = 0; i < addedBytes - 1; ++i)
         if (text_.constData()[i] == '\n')

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/boardtext.h"
+
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QByteArray>
@@ -38,12 +40,10 @@ public:
 
     // Shows `text` from its top, nothing selected.
     void setText(const QByteArray &text);
-    // The view now shows `text`, which is what it showed with `addedLines` lines (`addedBytes`
-    // bytes, their "\n" included) put on top and only the first `keptBytes` bytes of the old
-    // text left below them. The reader's place and the selection stay on the lines they were
-    // on; a view scrolled to its top stays there, so the new lines show.
-    void addOnTop(const QByteArray &text, int addedLines, qsizetype addedBytes,
-                  qsizetype keptBytes);
+    // The view now shows `text`, which is what it showed with the lines `change` says put on
+    // top and taken from the bottom. The reader's place and the selection stay on the lines
+    // they were on; a view scrolled to its top stays there, so the new lines show.
+    void addOnTop(const QByteArray &text, const BoardChange &change);
     const QByteArray &bytes() const { return text_; }
     // The whole text decoded; what the view holds costs nothing like it.
     QString toPlainText() const { return QString::fromUtf8(text_); }

@@ -13,7 +13,7 @@ void BoardView::replace(const QByteArray &text)
 
 void BoardView::grow(const QByteArray &board, const BoardChange &change)
 {
-    view_->addOnTop(board, change.addedLines, change.addedBytes, change.keptBytes);
+    view_->addOnTop(board, change);
 }
 
 const QByteArray &BoardView::bytes() const
