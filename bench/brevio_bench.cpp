@@ -976,8 +976,13 @@ void boardViewFigures(const QString &brevio, bool quick)
                          qPrintable(each.join(' ')));
         }
     }
+}
 
-    // From the window's show to its first paint, in this process.
+// From the window's show to its first paint with a 50 MB board, against a one-line board, in
+// this process.
+void firstPaint(bool quick)
+{
+    std::fprintf(stderr, "first paint\n");
     PhpBoard board(4, 0);
     if (!board.started())
         qFatal("the board server did not start");
@@ -999,6 +1004,9 @@ void boardViewFigures(const QString &brevio, bool quick)
     std::vector<double> smallMs, largeMs;
     for (int i = 0; i < (quick ? 3 : 9); ++i) {
         for (const bool big : {false, true}) {
+            // Without a tray here the window was shown at start: each turn opens it anew.
+            form.hide();
+            drain(tracking);
             board.setBoard(big ? large : small);
             refreshOf(tracking);
             drain(tracking);
@@ -1012,8 +1020,6 @@ void boardViewFigures(const QString &brevio, bool quick)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             }
             (big ? largeMs : smallMs).push_back(t.nsecsElapsed() / 1e6);
-            drain(tracking);
-            form.hide();
             drain(tracking);
         }
     }
@@ -1091,6 +1097,7 @@ int main(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     const QString brevio = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
     if (boardViewOnly) {
+        firstPaint(quick);
         boardViewFigures(brevio, quick);
         printTable();
         return 0;
@@ -1102,6 +1109,7 @@ int main(int argc, char *argv[])
     desktopFigures(QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath(),
                    QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath(), quick);
     boardViewFigures(brevio, quick);
+    firstPaint(quick);
     boardServer(quick);
     printTable();
     return 0;
