@@ -650,6 +650,33 @@ void waitFor(int ms)
     loop.exec();
 }
 
+// Starts the program once for each holder (its board, its folder, its process), all together,
+// and waits until each has polled its board.
+template <typename Holder>
+void startAndAwaitPolls(const Desktop &desktop, const QString &brevio,
+                        std::vector<std::unique_ptr<Holder>> &holders)
+{
+    std::vector<qsizetype> before;
+    for (auto &h : holders) {
+        before.push_back(h->board->log().count("GET /pager.txt"));
+        h->process.setProcessEnvironment(desktop.env());
+        h->process.setWorkingDirectory(h->dir.path());
+        h->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        h->process.start(brevio, QStringList());
+        if (!h->process.waitForStarted(5000))
+            qFatal("brevio did not start");
+    }
+    for (QDeadlineTimer d(60000);; waitFor(200)) {
+        bool all = true;
+        for (size_t i = 0; i < holders.size(); ++i)
+            all = all && holders[i]->board->log().count("GET /pager.txt") > before[i];
+        if (all)
+            break;
+        if (d.hasExpired())
+            qFatal("a program did not poll within a minute");
+    }
+}
+
 void desktopFigures(const QString &brevio, const QString &minimal, bool quick)
 {
     std::fprintf(stderr, "start-up and memory\n");
@@ -742,25 +769,7 @@ void desktopFigures(const QString &brevio, const QString &minimal, bool quick)
         const bool measureCpu = run == 0;
         if (measureCpu && startToTray(desktop, bare, minimal, work.path(), "minimaltray") < 0)
             qFatal("no tray icon from the minimal tray program");
-        std::vector<qsizetype> before;
-        for (auto &h : holders) {
-            before.push_back(h->board->log().count("GET /pager.txt"));
-            h->process.setProcessEnvironment(desktop.env());
-            h->process.setWorkingDirectory(h->dir.path());
-            h->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            h->process.start(brevio, QStringList());
-            if (!h->process.waitForStarted(5000))
-                qFatal("brevio did not start");
-        }
-        for (QDeadlineTimer d(60000);; waitFor(200)) {
-            bool all = true;
-            for (size_t i = 0; i < holders.size(); ++i)
-                all = all && holders[i]->board->log().count("GET /pager.txt") > before[i];
-            if (all)
-                break;
-            if (d.hasExpired())
-                qFatal("a program did not poll within a minute");
-        }
+        startAndAwaitPolls(desktop, brevio, holders);
         waitFor(3000);
         const double idleNow = rssKiB(holders[0]->process.processId()) / 1024;
         idleRss.push_back(idleNow);
@@ -880,25 +889,7 @@ void boardViewFigures(const QString &brevio, bool quick)
     auto rss = [](Holder &h) { return rssKiB(h.process.processId()) * 1024.0; };
     const int runs = quick ? 1 : 3;
     for (int run = 0; run < runs; ++run) {
-        std::vector<qsizetype> before;
-        for (auto &h : holders) {
-            before.push_back(h->board->log().count("GET /pager.txt"));
-            h->process.setProcessEnvironment(desktop.env());
-            h->process.setWorkingDirectory(h->dir.path());
-            h->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            h->process.start(brevio, QStringList());
-            if (!h->process.waitForStarted(5000))
-                qFatal("brevio did not start");
-        }
-        for (QDeadlineTimer d(60000);; waitFor(200)) {
-            bool all = true;
-            for (size_t i = 0; i < holders.size(); ++i)
-                all = all && holders[i]->board->log().count("GET /pager.txt") > before[i];
-            if (all)
-                break;
-            if (d.hasExpired())
-                qFatal("a program did not poll within a minute");
-        }
+        startAndAwaitPolls(desktop, brevio, holders);
         waitFor(3000);
         std::vector<double> hidden;
         for (auto &h : holders)
