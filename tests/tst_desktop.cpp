@@ -22,6 +22,21 @@
 #include <memory>
 #include <vector>
 
+// The text an application says it inserted, over AT-SPI: "offset:text" for each.
+class TextInserted : public QObject
+{
+    Q_OBJECT
+public:
+    QStringList seen;
+public slots:
+    void changed(const QDBusMessage &m)
+    {
+        if (m.arguments().value(0).toString().startsWith(QLatin1String("insert")))
+            seen << QString::number(m.arguments().value(1).toInt()) + ':' +
+                        m.arguments().value(3).value<QDBusVariant>().variant().toString();
+    }
+};
+
 class TestDesktop : public QObject, private DesktopRun
 {
     Q_OBJECT
@@ -269,8 +284,12 @@ private slots:
         QVERIFY(!icon.isEmpty());
         const QString main = clickTrayForMainWindow(icon);
         QVERIFY(!main.isEmpty());
-        const AtSpi atspi(env.value("DBUS_SESSION_BUS_ADDRESS"));
+        AtSpi atspi(env.value("DBUS_SESSION_BUS_ADDRESS"));
         QVERIFY(atspi.ready());
+        TextInserted inserted;
+        QVERIFY(atspi.bus().connect(QString(), QString(), "org.a11y.atspi.Event.Object",
+                                    "TextChanged", &inserted, SLOT(changed(QDBusMessage))));
+        atspi.listen(QStringLiteral("object:text-changed"));
         std::optional<AtSpi::Object> memo;
         QTRY_VERIFY_WITH_TIMEOUT((memo = atspi.find("brevio", "Board")).has_value(), 10000);
         const QString shown = QStringLiteral("(09:00:00) bob: \u05e9\u05dc\u05d5\u05dd older\n"
@@ -287,6 +306,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(atspi.lineAt(*memo, 3), QStringLiteral("(09:05:00) cid: newest\n"),
                                   10000);
         QCOMPARE(atspi.text(*memo, 23, 23 + int(shown.size())), shown);
+        // Told as it came: the new line inserted at the start.
+        QTRY_VERIFY_WITH_TIMEOUT(inserted.seen.contains("0:(09:05:00) cid: newest\n"), 5000);
         quitFromTheMenu(icon);
     }
 

@@ -36,6 +36,15 @@ public:
     }
 
     bool ready() const { return bus_ && bus_->isConnected(); }
+    QDBusConnection &bus() { return *bus_; }
+
+    // Asks the registry to have applications send `event` ("object:text-changed"), as a screen
+    // reader does when it starts.
+    void listen(const QString &event)
+    {
+        call({QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("/org/a11y/atspi/registry")},
+             "org.a11y.atspi.Registry", "RegisterEvent", {event});
+    }
 
     QList<Object> children(const Object &o) const
     {
