@@ -52,11 +52,6 @@ QString accelerated(const char *text, QKeySequence::StandardKey key)
     return label;
 }
 
-bool rightToLeft(const QString &line)
-{
-    return line.isRightToLeft();
-}
-
 } // namespace
 
 struct BoardTextView::Cached
@@ -128,7 +123,7 @@ void BoardTextView::setText(const QByteArray &text)
     const QString before = tell ? toPlainText() : QString();
     text_ = text;
     rebuildIndex();
-    clearLayouts();
+    releaseLayouts();
     top_ = anchor_ = caret_ = {};
     caretX_ = -1;
     syncScrollBar();
@@ -218,21 +213,16 @@ int BoardTextView::textWidth() const
     return std::max(viewport()->width() - 2 * Margin, 1);
 }
 
-void BoardTextView::clearLayouts()
+void BoardTextView::releaseLayouts()
 {
     layouts_.clear();
     lastTopValid_ = false;
 }
 
-void BoardTextView::releaseLayouts()
-{
-    clearLayouts();
-}
-
 QTextLayout *BoardTextView::layout(int line)
 {
     if (layoutWidth_ != textWidth()) {
-        clearLayouts();
+        releaseLayouts();
         layoutWidth_ = textWidth();
     }
     if (auto it = layouts_.find(line); it != layouts_.end())
@@ -245,7 +235,7 @@ QTextLayout *BoardTextView::layout(int line)
     l.setCacheEnabled(true);
     // A layout takes its alignment as it is, not mirrored for its direction: a right-to-left
     // line is set against the right edge here, as a text document does.
-    const bool rtl = rightToLeft(text);
+    const bool rtl = text.isRightToLeft();
     QTextOption option(rtl ? Qt::AlignRight : Qt::AlignLeft);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     option.setTextDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
@@ -957,7 +947,7 @@ void BoardTextView::focusOutEvent(QFocusEvent *event)
 void BoardTextView::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::FontChange || event->type() == QEvent::LayoutDirectionChange) {
-        clearLayouts();
+        releaseLayouts();
         clampTop();
         syncScrollBar();
         viewport()->update();

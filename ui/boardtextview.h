@@ -119,7 +119,6 @@ private:
     qsizetype lineEnd(int line) const;
     int unitsOf(int line) const;
     void dropFarLayouts();
-    void clearLayouts();
 
     // Scrolling by rows, the top kept within the text.
     void scrollRows(int rows);
