@@ -268,7 +268,8 @@ private slots:
     }
 
     // A screen reader reads the board through AT-SPI, as Orca would: the text by offsets and
-    // by lines, and the new entry once it has come on top.
+    // by lines, and the new entry once it has come on top. Then a user's triple click copies a
+    // line.
     void screenReaderReadsTheBoard()
     {
         const QByteArray older = "(09:00:00) bob: \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d older\r\n"
@@ -308,6 +309,16 @@ private slots:
         QCOMPARE(atspi.text(*memo, 23, 23 + int(shown.size())), shown);
         // Told as it came: the new line inserted at the start.
         QTRY_VERIFY_WITH_TIMEOUT(inserted.seen.contains("0:(09:05:00) cid: newest\n"), 5000);
+
+        // A triple click on the board's first line selects it, and X11's primary selection
+        // offers it; Ctrl+C puts it on the clipboard.
+        desktop->xdotool({"mousemove", "--window", main, "30", "52", "click", "--repeat", "3",
+                          "--delay", "60", "1"});
+        QTRY_COMPARE_WITH_TIMEOUT(desktop->run("xclip", {"-o", "-selection", "primary"}),
+                                  QStringLiteral("(09:05:00) cid: newest"), 5000);
+        desktop->xdotool({"key", "ctrl+c"});
+        QTRY_COMPARE_WITH_TIMEOUT(desktop->run("xclip", {"-o", "-selection", "clipboard"}),
+                                  QStringLiteral("(09:05:00) cid: newest"), 5000);
         quitFromTheMenu(icon);
     }
 
