@@ -26,8 +26,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <QPlainTextEdit>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -504,7 +502,7 @@ void firstShow(bool quick)
     auto nextBoard = [&] { board.setBoard(boards[turn++ % 2]); };
     auto started = startProgram(board.baseUrl());
     TForm1 &form = *started->program.Form1;
-    QPlainTextEdit *memo = Form1Controls(form).Memo1;
+    BoardTextView *memo = Form1Controls(form).Memo1;
     Tracking &tracking = started->program.tracking;
     form.TrayIcon1Click();
     drain(tracking);
@@ -529,17 +527,17 @@ void firstShow(bool quick)
         meter.start();
         t.start();
         form.TrayIcon1Click(); // as the user opens it; its activation polls (a 304)
-        // Until the whole board is in the view, which fills in from the event loop.
-        for (QDeadlineTimer d(60000); memo->document()->blockCount() < size;) {
+        // Until the whole board is in the view.
+        for (QDeadlineTimer d(60000); memo->lineCount() < size;) {
             if (d.hasExpired())
-                qFatal("the view shows %d lines of %d", memo->document()->blockCount(), size);
+                qFatal("the view shows %d lines of %d", memo->lineCount(), size);
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
         drain(tracking);
         showMs.push_back(t.nsecsElapsed() / 1e6);
         showStall.push_back(meter.stop());
-        if (memo->document()->blockCount() != size)
-            qFatal("the view shows %d lines of %d", memo->document()->blockCount(), size);
+        if (memo->lineCount() != size)
+            qFatal("the view shows %d lines of %d", memo->lineCount(), size);
     }
     const double stall = median(showStall), baseStall = median(fullStall);
     addRow({"first show, 100,000-entry board, to all of it in the view", median(showMs),
@@ -652,6 +650,33 @@ void waitFor(int ms)
     loop.exec();
 }
 
+// Starts the program once for each holder (its board, its folder, its process), all together,
+// and waits until each has polled its board.
+template <typename Holder>
+void startAndAwaitPolls(const Desktop &desktop, const QString &brevio,
+                        std::vector<std::unique_ptr<Holder>> &holders)
+{
+    std::vector<qsizetype> before;
+    for (auto &h : holders) {
+        before.push_back(h->board->log().count("GET /pager.txt"));
+        h->process.setProcessEnvironment(desktop.env());
+        h->process.setWorkingDirectory(h->dir.path());
+        h->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        h->process.start(brevio, QStringList());
+        if (!h->process.waitForStarted(5000))
+            qFatal("brevio did not start");
+    }
+    for (QDeadlineTimer d(60000);; waitFor(200)) {
+        bool all = true;
+        for (size_t i = 0; i < holders.size(); ++i)
+            all = all && holders[i]->board->log().count("GET /pager.txt") > before[i];
+        if (all)
+            break;
+        if (d.hasExpired())
+            qFatal("a program did not poll within a minute");
+    }
+}
+
 void desktopFigures(const QString &brevio, const QString &minimal, bool quick)
 {
     std::fprintf(stderr, "start-up and memory\n");
@@ -744,25 +769,7 @@ void desktopFigures(const QString &brevio, const QString &minimal, bool quick)
         const bool measureCpu = run == 0;
         if (measureCpu && startToTray(desktop, bare, minimal, work.path(), "minimaltray") < 0)
             qFatal("no tray icon from the minimal tray program");
-        std::vector<qsizetype> before;
-        for (auto &h : holders) {
-            before.push_back(h->board->log().count("GET /pager.txt"));
-            h->process.setProcessEnvironment(desktop.env());
-            h->process.setWorkingDirectory(h->dir.path());
-            h->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            h->process.start(brevio, QStringList());
-            if (!h->process.waitForStarted(5000))
-                qFatal("brevio did not start");
-        }
-        for (QDeadlineTimer d(60000);; waitFor(200)) {
-            bool all = true;
-            for (size_t i = 0; i < holders.size(); ++i)
-                all = all && holders[i]->board->log().count("GET /pager.txt") > before[i];
-            if (all)
-                break;
-            if (d.hasExpired())
-                qFatal("a program did not poll within a minute");
-        }
+        startAndAwaitPolls(desktop, brevio, holders);
         waitFor(3000);
         const double idleNow = rssKiB(holders[0]->process.processId()) / 1024;
         idleRss.push_back(idleNow);
@@ -844,6 +851,174 @@ void desktopFigures(const QString &brevio, const QString &minimal, bool quick)
                  cpu.precise() ? "taskstats" : "/proc ticks");
 }
 
+// What the board view costs shown: the real program under Xvfb with a tray holding a 10 MB
+// and a 50 MB board, beside one holding a one-line board that goes through the same steps at
+// the same moment (its fonts, its window), each window opened as a second start opens it and
+// then resized ten times. Then, in this process, the time from showing the window to its
+// first paint with the 50 MB board against the same with a one-line board.
+void boardViewFigures(const QString &brevio, bool quick)
+{
+    std::fprintf(stderr, "board view\n");
+    Desktop desktop(true);
+    if (!desktop.ready())
+        qFatal("no X display with a tray");
+    constexpr int Resizes = 10;
+    struct Holder
+    {
+        int entries;
+        std::unique_ptr<PhpBoard> board;
+        QTemporaryDir dir;
+        QProcess process;
+        double bytes = 0;
+        std::vector<double> hidden, opened;
+        std::vector<std::vector<double>> resized;
+    };
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (const int mb : {0, 10, 50}) {
+        auto h = std::make_unique<Holder>();
+        h->entries = mb == 0 ? 1 : mb * 1048576 / 60;
+        h->board = std::make_unique<PhpBoard>(2, 0);
+        if (!h->board->started())
+            qFatal("the board server did not start");
+        const QByteArray text = makeBoard(h->entries);
+        h->bytes = double(text.size());
+        h->board->setBoard(text);
+        writeSettings(h->dir.path(), h->board->baseUrl(), h->entries);
+        holders.push_back(std::move(h));
+    }
+    auto rss = [](Holder &h) { return rssKiB(h.process.processId()) * 1024.0; };
+    const int runs = quick ? 1 : 3;
+    for (int run = 0; run < runs; ++run) {
+        startAndAwaitPolls(desktop, brevio, holders);
+        waitFor(3000);
+        std::vector<double> hidden;
+        for (auto &h : holders)
+            hidden.push_back(rss(*h));
+        std::vector<QString> windows;
+        for (auto &h : holders) {
+            QProcess second;
+            second.setProcessEnvironment(desktop.env());
+            second.setWorkingDirectory(h->dir.path());
+            second.start(brevio, QStringList());
+            second.waitForFinished(10000);
+            QString window;
+            for (QDeadlineTimer d(10000); window.isEmpty() && !d.hasExpired(); waitFor(100)) {
+                for (const QString &w :
+                     desktop.windows({"--onlyvisible", "--name", "^ Brevio by Tamrik$"}))
+                    if (std::find(windows.begin(), windows.end(), w) == windows.end())
+                        window = w;
+            }
+            if (window.isEmpty())
+                qFatal("the main window did not open");
+            windows.push_back(window);
+        }
+        waitFor(3000);
+        std::vector<double> opened;
+        for (auto &h : holders)
+            opened.push_back(rss(*h));
+        std::vector<std::vector<double>> resized(holders.size());
+        for (int r = 0; r < Resizes; ++r) {
+            // Widths that differ each time, so every line on screen is laid out again.
+            const QString width = QString::number(600 + 37 * r);
+            const QString height = QString::number(r % 2 ? 420 : 360);
+            for (const QString &w : windows)
+                desktop.xdotool({"windowsize", w, width, height});
+            waitFor(1500);
+            for (size_t i = 0; i < holders.size(); ++i)
+                resized[i].push_back(rss(*holders[i]));
+        }
+        for (size_t i = 1; i < holders.size(); ++i) {
+            Holder &h = *holders[i];
+            h.hidden.push_back((hidden[i] - hidden[0]) / h.bytes);
+            h.opened.push_back((opened[i] - opened[0]) / h.bytes);
+            std::vector<double> perByte;
+            for (int r = 0; r < Resizes; ++r)
+                perByte.push_back((resized[i][r] - resized[0][r]) / h.bytes);
+            h.resized.push_back(perByte);
+        }
+        for (auto &h : holders)
+            stop(h->process);
+    }
+    for (size_t i = 1; i < holders.size(); ++i) {
+        Holder &h = *holders[i];
+        const QString mb = QString::number(qRound(h.bytes / 1048576)) + " MB board";
+        const double opened = median(h.opened);
+        std::vector<double> last, step;
+        for (const std::vector<double> &run : h.resized) {
+            last.push_back(run.back());
+            double most = 0;
+            for (int r = 1; r < Resizes; ++r)
+                most = std::max(most, run[r] - run[r - 1]);
+            step.push_back(most);
+        }
+        const double resized = median(last), grew = median(step);
+        addRow({"memory per byte of board, " + mb + ", window hidden", median(h.hidden), 1,
+                "B/B", "board size", "", true});
+        addRow({"  window shown", opened, 1, "B/B", "board size", "<= 1.2", opened <= 1.2});
+        addRow({"  after ten resizes", resized, 1, "B/B", "board size", "<= 1.2",
+                resized <= 1.2});
+        addRow({"  most growth over one of them", grew, 1, "B/B", "board size", "<= 0.01",
+                grew <= 0.01});
+        for (const std::vector<double> &run : h.resized) {
+            QStringList each;
+            for (const double v : run)
+                each << QString::number(v, 'f', 3);
+            std::fprintf(stderr, "  %s, per byte after each resize: %s\n", qPrintable(mb),
+                         qPrintable(each.join(' ')));
+        }
+    }
+}
+
+// From the window's show to its first paint with a 50 MB board, against a one-line board, in
+// this process.
+void firstPaint(bool quick)
+{
+    std::fprintf(stderr, "first paint\n");
+    PhpBoard board(4, 0);
+    if (!board.started())
+        qFatal("the board server did not start");
+    const QByteArray small = makeBoard(1), large = makeBoard(50 * 1048576 / 60);
+    auto started = startProgram(board.baseUrl());
+    TForm1 &form = *started->program.Form1;
+    QWidget *port = Form1Controls(form).Memo1->viewport();
+    Tracking &tracking = started->program.tracking;
+    struct PaintSeen : QObject
+    {
+        bool painted = false;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            painted = painted || event->type() == QEvent::Paint;
+            return false;
+        }
+    } seen;
+    port->installEventFilter(&seen);
+    std::vector<double> smallMs, largeMs;
+    for (int i = 0; i < (quick ? 3 : 9); ++i) {
+        for (const bool big : {false, true}) {
+            // Without a tray here the window was shown at start: each turn opens it anew.
+            form.hide();
+            drain(tracking);
+            board.setBoard(big ? large : small);
+            refreshOf(tracking);
+            drain(tracking);
+            QElapsedTimer t;
+            t.start();
+            seen.painted = false;
+            form.TrayIcon1Click();
+            for (QDeadlineTimer d(60000); !seen.painted;) {
+                if (d.hasExpired())
+                    qFatal("the board view was not painted");
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            }
+            (big ? largeMs : smallMs).push_back(t.nsecsElapsed() / 1e6);
+            drain(tracking);
+        }
+    }
+    const double ms = median(largeMs), baseMs = median(smallMs);
+    addRow({"show to first paint, 50 MB board", ms, baseMs, "ms", "the same, one-line board",
+            "<= 2", ms <= 2 * baseMs});
+}
+
 // Posts through the program's own URL builder and client, against fetching the same board.
 void boardServer(bool quick)
 {
@@ -899,19 +1074,33 @@ void printTable()
 int main(int argc, char *argv[])
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: brevio_bench BREVIO_BINARY MINIMALTRAY_BINARY [--quick]\n");
+        std::fprintf(stderr, "usage: brevio_bench BREVIO_BINARY MINIMALTRAY_BINARY [--quick] "
+                             "[--board-view]\n");
         return 2;
     }
-    const bool quick = argc > 3 && QByteArray(argv[3]) == "--quick";
+    bool quick = false, boardViewOnly = false;
+    for (int i = 3; i < argc; ++i) {
+        quick = quick || QByteArray(argv[i]) == "--quick";
+        boardViewOnly = boardViewOnly || QByteArray(argv[i]) == "--board-view";
+    }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    const QString brevio = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
+    if (boardViewOnly) {
+        firstPaint(quick);
+        boardViewFigures(brevio, quick);
+        printTable();
+        return 0;
+    }
     pollCost(quick);
     capComparison(quick);
     firstShow(quick);
     wireBytes(quick);
     desktopFigures(QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath(),
                    QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath(), quick);
+    boardViewFigures(brevio, quick);
+    firstPaint(quick);
     boardServer(quick);
     printTable();
     return 0;

@@ -5,9 +5,11 @@ BUILD_PACKAGES=(cmake make g++ qt6-base-dev qt6-qpa-plugins libcurl4-openssl-dev
     ca-certificates fonts-dejavu-core fonts-liberation)
 # What the tests and the benchmark add: an X display with a tray, xdotool, PHP for the board;
 # iproute2 brings up the loopback of a network namespace a test makes for itself; libxtst-dev
-# for the X server's RECORD extension, through which the tests see where a click went.
+# for the X server's RECORD extension, through which the tests see where a click went;
+# at-spi2-core, the accessibility bus through which a test reads the board as a screen reader;
+# xclip reads what the program puts on X11's selections.
 DESKTOP_PACKAGES=(xvfb trayer xdotool x11-utils libx11-dev libxtst-dev php-cli imagemagick curl
-    iproute2)
+    iproute2 at-spi2-core xclip)
 # scripts/board itself is Python 3, its standard library only.
 BOARD_SCRIPT_PACKAGES=(python3)
 # The board on every deployment scripts/board starts (its tests, scripts/bench-board): PHP with

@@ -1,5 +1,6 @@
 // The real program on a real X display (Xvfb) with a real tray host (trayer), driven from
 // outside with xdotool the way a person uses it, against the real board server.
+#include "atspi.h"
 #include "clickwatch.h"
 #include "copies.h"
 #include "desktoprun.h"
@@ -20,6 +21,21 @@
 #include <csignal>
 #include <memory>
 #include <vector>
+
+// The text an application says it inserted, over AT-SPI: "offset:text" for each.
+class TextInserted : public QObject
+{
+    Q_OBJECT
+public:
+    QStringList seen;
+public slots:
+    void changed(const QDBusMessage &m)
+    {
+        if (m.arguments().value(0).toString().startsWith(QLatin1String("insert")))
+            seen << QString::number(m.arguments().value(1).toInt()) + ':' +
+                        m.arguments().value(3).value<QDBusVariant>().variant().toString();
+    }
+};
 
 class TestDesktop : public QObject, private DesktopRun
 {
@@ -249,6 +265,61 @@ private slots:
 
         quitFromTheMenu(icon);
         QCOMPARE(fileBytes(cfg()), "ann\r\n" + board->baseUrl() + "\r\n2\r\n");
+    }
+
+    // A screen reader reads the board through AT-SPI, as Orca would: the text by offsets and
+    // by lines, and the new entry once it has come on top. Then a user's triple click copies a
+    // line.
+    void screenReaderReadsTheBoard()
+    {
+        const QByteArray older = "(09:00:00) bob: \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d older\r\n"
+                                 "(08:00:00) ann: first\r\n";
+        board->setBoard(older);
+        writeSettings(2);
+        QProcessEnvironment env = desktop->env();
+        if (!env.contains("DBUS_SESSION_BUS_ADDRESS"))
+            QSKIP("no session bus here (dbus-daemon)");
+        env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+        QVERIFY(startBrevio(env));
+        const QString icon = waitForTrayIcon();
+        QVERIFY(!icon.isEmpty());
+        const QString main = clickTrayForMainWindow(icon);
+        QVERIFY(!main.isEmpty());
+        AtSpi atspi(env.value("DBUS_SESSION_BUS_ADDRESS"));
+        QVERIFY(atspi.ready());
+        TextInserted inserted;
+        QVERIFY(atspi.bus().connect(QString(), QString(), "org.a11y.atspi.Event.Object",
+                                    "TextChanged", &inserted, SLOT(changed(QDBusMessage))));
+        atspi.listen(QStringLiteral("object:text-changed"));
+        std::optional<AtSpi::Object> memo;
+        QTRY_VERIFY_WITH_TIMEOUT((memo = atspi.find("brevio", "Board")).has_value(), 10000);
+        const QString shown = QStringLiteral("(09:00:00) bob: \u05e9\u05dc\u05d5\u05dd older\n"
+                                             "(08:00:00) ann: first");
+        QTRY_COMPARE_WITH_TIMEOUT(atspi.text(*memo, 0, -1), shown, 10000);
+        QCOMPARE(atspi.characterCount(*memo), int(shown.size()));
+        QCOMPARE(atspi.text(*memo, 16, 20), QStringLiteral("\u05e9\u05dc\u05d5\u05dd"));
+        QCOMPARE(atspi.lineAt(*memo, int(shown.indexOf("ann"))),
+                 QStringLiteral("(08:00:00) ann: first"));
+
+        // "refresh" (row 2, right end) fetches it, and the new entry comes on top.
+        board->setBoard("(09:05:00) cid: newest\r\n" + older);
+        desktop->xdotool({"mousemove", "--window", main, "500", "30", "click", "1"});
+        QTRY_COMPARE_WITH_TIMEOUT(atspi.lineAt(*memo, 3), QStringLiteral("(09:05:00) cid: newest\n"),
+                                  10000);
+        QCOMPARE(atspi.text(*memo, 23, 23 + int(shown.size())), shown);
+        // Told as it came: the new line inserted at the start.
+        QTRY_VERIFY_WITH_TIMEOUT(inserted.seen.contains("0:(09:05:00) cid: newest\n"), 5000);
+
+        // A triple click on the board's first line selects it, and X11's primary selection
+        // offers it; Ctrl+C puts it on the clipboard.
+        desktop->xdotool({"mousemove", "--window", main, "30", "52", "click", "--repeat", "3",
+                          "--delay", "60", "1"});
+        QTRY_COMPARE_WITH_TIMEOUT(desktop->run("xclip", {"-o", "-selection", "primary"}),
+                                  QStringLiteral("(09:05:00) cid: newest"), 5000);
+        desktop->xdotool({"key", "ctrl+c"});
+        QTRY_COMPARE_WITH_TIMEOUT(desktop->run("xclip", {"-o", "-selection", "clipboard"}),
+                                  QStringLiteral("(09:05:00) cid: newest"), 5000);
+        quitFromTheMenu(icon);
     }
 
     void secondStartShowsTheFirst()

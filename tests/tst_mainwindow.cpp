@@ -6,7 +6,6 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QMenu>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -45,7 +44,9 @@ private slots:
         QCOMPARE(c.Edit1->palette().color(QPalette::Base), QColor(128, 128, 128));
         QCOMPARE(c.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
         QCOMPARE(c.Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-        QCOMPARE(c.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        // A long line wraps at the view's width rather than scrolling sideways.
+        fresh.showBoard(QByteArray(2000, 'w'));
+        QVERIFY(c.Memo1->rowCount(0) > 1);
         QVERIFY(!fresh.windowIcon().isNull());
         QVERIFY(!fresh.isVisible());
         for (QWidget *w : fresh.findChildren<QWidget *>(Qt::FindDirectChildrenOnly))

@@ -3,6 +3,7 @@
 #include "platform/windowframes.h"
 #include "server/baseurl.h"
 #include "settings/settingsfile.h"
+#include "ui/boardtextview.h"
 #include "ui/placement.h"
 #include "ui/trayicon.h"
 
@@ -10,7 +11,6 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 
@@ -98,18 +98,11 @@ void TForm1::createControls()
     setButtonColors(refresh1);
     connect(refresh1, &QPushButton::clicked, this, &TForm1::refresh1Click);
 
-    Memo1 = new QPlainTextEdit(this);
+    Memo1 = new BoardTextView(this);
     Memo1->setObjectName(QStringLiteral("Memo1"));
     Memo1->setAccessibleName(QStringLiteral("Board"));
-    Memo1->setReadOnly(true);
-    // Nobody can undo in a read-only view, but every insert of new lines would still keep an
-    // undo record, all day long.
-    Memo1->setUndoRedoEnabled(false);
-    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // A read-only view still takes the focus by Tab, as the board is read with the keyboard too.
-    Memo1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QFont font(QStringLiteral("Tahoma"));
     font.setPixelSize(13);
     Memo1->setFont(font);

@@ -8,11 +8,12 @@
 
 class QCheckBox;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
 class QTimer;
 
 namespace brevio {
+
+class BoardTextView;
 
 // The main window: the board, the input line, the send and refresh buttons, the user name and
 // server fields and the notification switch, and the poll timer. What its buttons, its timer
@@ -97,7 +98,7 @@ private:
     QLineEdit *Edit2;
     QPushButton *Button1;
     QPushButton *refresh1;
-    QPlainTextEdit *Memo1;
+    BoardTextView *Memo1;
     QLineEdit *Edit3;
     QLineEdit *Edit1;
     QCheckBox *CheckBox1;

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "ui/boardtextview.h"
+
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QMenu>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -24,7 +25,7 @@ struct Form1Controls
     explicit Form1Controls(const QWidget &form1)
         : Edit2(find<QLineEdit>(form1, "Edit2")), Button1(find<QPushButton>(form1, "Button1")),
           refresh1(find<QPushButton>(form1, "refresh1")),
-          Memo1(find<QPlainTextEdit>(form1, "Memo1")), Edit3(find<QLineEdit>(form1, "Edit3")),
+          Memo1(find<brevio::BoardTextView>(form1, "Memo1")), Edit3(find<QLineEdit>(form1, "Edit3")),
           Edit1(find<QLineEdit>(form1, "Edit1")), CheckBox1(find<QCheckBox>(form1, "CheckBox1")),
           Timer1(find<QTimer>(form1, "Timer1"))
     {
@@ -32,7 +33,7 @@ struct Form1Controls
 
     QLineEdit *Edit2;
     QPushButton *Button1, *refresh1;
-    QPlainTextEdit *Memo1;
+    brevio::BoardTextView *Memo1;
     QLineEdit *Edit3, *Edit1;
     QCheckBox *CheckBox1;
     QTimer *Timer1;
