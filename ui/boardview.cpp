@@ -28,7 +28,7 @@ BoardView::BoardView(QPlainTextEdit *view) : view_(view)
 {
     building_.setSingleShot(true);
     building_.setInterval(0);
-    QObject::connect(&building_, &QTimer::timeout, view_, [this] { buildMore(); });
+    QObject::connect(&building_, &QTimer::timeout, &building_, [this] { buildMore(); });
 }
 
 void BoardView::replace(const QByteArray &text)

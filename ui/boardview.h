@@ -26,7 +26,10 @@ namespace brevio {
 class BoardView
 {
 public:
-    explicit BoardView(QPlainTextEdit *view);
+    // The view comes with the main window's controls, made on its first show; until then
+    // only the bytes are kept.
+    explicit BoardView(QPlainTextEdit *view = nullptr);
+    void setView(QPlainTextEdit *view) { view_ = view; }
 
     // Replaces the board; `text` is its lines joined by "\n".
     void replace(const QByteArray &text);
