@@ -659,20 +659,24 @@ double trayFigures(const Desktop &desktop, PhpBoard &board, const QString &dir,
 {
     const QStringList withLineEdit{"--line-edit"};
     const QStringList withGet{QString::fromLatin1(boardUrl(board.baseUrl()))};
-    std::vector<double> ours, theirs, edit;
+    std::vector<double> ours, theirs, edit, fetching;
     const int runs = quick ? 3 : 9;
     for (int i = 0; i < runs; ++i) {
-        QProcess a, b, c;
+        QProcess a, b, c, d;
         theirs.push_back(startToTray(desktop, b, minimal, dir, "minimaltray"));
         stop(b);
         edit.push_back(startToTray(desktop, c, minimal, dir, "minimaltray", withLineEdit));
         stop(c);
+        fetching.push_back(startToTray(desktop, d, curl, dir, "curltray", withGet));
+        stop(d);
         ours.push_back(startToTray(desktop, a, brevio, dir, "brevio"));
         stop(a);
     }
-    const double m = median(theirs), o = median(ours), e = median(edit);
+    const double m = median(theirs), o = median(ours), e = median(edit), f = median(fetching);
     addRow({"start-up to tray icon", o, m, "ms", "minimal tray program", "<= 1.2", o / m <= 1.2});
     addRow({"  the same", o, e, "ms", "minimal tray program with a line edit", "", true});
+    // It links libcurl, which the dynamic loader maps with its libraries before main().
+    addRow({"  the same", o, f, "ms", "minimal tray program with one libcurl GET", "", true});
 
     // Resident memory once the first GET has come and gone (Brevio's first poll comes with
     // its timer, 30 s after the start): the state the program idles in.
