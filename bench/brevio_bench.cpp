@@ -1,5 +1,5 @@
 // Measures the program against baselines taken in the same run and prints one table of ratios.
-//   brevio_bench BREVIO_BINARY MINIMALTRAY_BINARY [--quick]
+//   brevio_bench BREVIO_BINARY MINIMALTRAY_BINARY CURLTRAY_BINARY [--quick] [--tray]
 // The poll, first-show and wire figures drive the program's own windows and refresh in this
 // process (offscreen); memory, start-up and idle CPU run the real binaries on an X display of
 // their own with a real tray.
@@ -677,7 +677,67 @@ void startAndAwaitPolls(const Desktop &desktop, const QString &brevio,
     }
 }
 
-void desktopFigures(const QString &brevio, const QString &minimal, bool quick)
+// Start-up to the tray icon and resident memory at rest, against the bare tray programs; each
+// figure a median of runs that take turns. Returns the bare tray program's resident memory.
+double trayFigures(const Desktop &desktop, PhpBoard &board, const QString &dir,
+                   const QString &brevio, const QString &minimal, const QString &curl, bool quick)
+{
+    const QStringList withLineEdit{"--line-edit"};
+    const QStringList withGet{QString::fromLatin1(boardUrl(board.baseUrl()))};
+    std::vector<double> ours, theirs, edit, fetching;
+    const int runs = quick ? 3 : 9;
+    for (int i = 0; i < runs; ++i) {
+        QProcess a, b, c, d;
+        theirs.push_back(startToTray(desktop, b, minimal, dir, "minimaltray"));
+        stop(b);
+        edit.push_back(startToTray(desktop, c, minimal, dir, "minimaltray", withLineEdit));
+        stop(c);
+        fetching.push_back(startToTray(desktop, d, curl, dir, "curltray", withGet));
+        stop(d);
+        ours.push_back(startToTray(desktop, a, brevio, dir, "brevio"));
+        stop(a);
+    }
+    const double m = median(theirs), o = median(ours), e = median(edit), f = median(fetching);
+    addRow({"start-up to tray icon", o, m, "ms", "minimal tray program", "<= 1.2", o / m <= 1.2});
+    addRow({"  the same", o, e, "ms", "minimal tray program with a line edit", "", true});
+    // It links libcurl, which the dynamic loader maps with its libraries before main().
+    addRow({"  the same", o, f, "ms", "minimal tray program with one libcurl GET", "", true});
+
+    // Resident memory once the first GET has come and gone (Brevio's first poll comes with
+    // its timer, 30 s after the start): the state the program idles in.
+    auto settledRss = [&](const QString &binary, const QByteArray &cls, bool gets,
+                          const QStringList &args = {}) {
+        QProcess p;
+        const qsizetype before = board.log().count("GET /pager.txt");
+        if (startToTray(desktop, p, binary, dir, cls, args) < 0)
+            qFatal("no tray icon from %s", qPrintable(binary));
+        for (QDeadlineTimer d(45000); gets && !d.hasExpired(); waitFor(200))
+            if (board.log().count("GET /pager.txt") > before)
+                break;
+        waitFor(3000);
+        const double rss = rssKiB(p.processId()) / 1024;
+        stop(p);
+        return rss;
+    };
+    std::vector<double> bare, lineEdit, withCurl, idle;
+    for (int i = 0; i < (quick ? 2 : 5); ++i) {
+        bare.push_back(settledRss(minimal, "minimaltray", false));
+        lineEdit.push_back(settledRss(minimal, "minimaltray", false, withLineEdit));
+        withCurl.push_back(settledRss(curl, "curltray", true, withGet));
+        idle.push_back(settledRss(brevio, "brevio", true));
+    }
+    const double baseRss = median(bare), editRss = median(lineEdit), curlRss = median(withCurl),
+                 idleRss = median(idle);
+    addRow({"memory, idle in the tray after its first poll", idleRss, curlRss, "MiB",
+            "minimal tray program with one libcurl GET", "<= 1.05", idleRss / curlRss <= 1.05});
+    addRow({"  the same", idleRss, baseRss, "MiB", "minimal tray program", "", true});
+    addRow({"  the same", idleRss, editRss, "MiB", "minimal tray program with a line edit", "",
+            true});
+    return baseRss;
+}
+
+void desktopFigures(const QString &brevio, const QString &minimal, const QString &curl,
+                    bool quick, bool trayOnly)
 {
     std::fprintf(stderr, "start-up and memory\n");
     Desktop desktop(true);
@@ -689,45 +749,9 @@ void desktopFigures(const QString &brevio, const QString &minimal, bool quick)
     board.setBoard(makeBoard(1));
     QTemporaryDir work;
     writeSettings(work.path(), board.baseUrl(), 1);
-
-    const QStringList withLineEdit{"--line-edit"};
-    std::vector<double> ours, theirs, edit;
-    const int runs = quick ? 3 : 9;
-    for (int i = 0; i < runs; ++i) {
-        QProcess a, b, c;
-        theirs.push_back(startToTray(desktop, b, minimal, work.path(), "minimaltray"));
-        stop(b);
-        edit.push_back(startToTray(desktop, c, minimal, work.path(), "minimaltray", withLineEdit));
-        stop(c);
-        ours.push_back(startToTray(desktop, a, brevio, work.path(), "brevio"));
-        stop(a);
-    }
-    const double m = median(theirs), o = median(ours), e = median(edit);
-    addRow({"start-up to tray icon", o, m, "ms", "minimal tray program", "<= 1.2", o / m <= 1.2});
-    addRow({"  the same", o, e, "ms", "minimal tray program with a line edit", "", true});
-
-    // Resident memory once the first poll has come and gone: the state the program idles in.
-    auto settledRss = [&](QProcess &p, const QString &binary, const QByteArray &cls, bool polls,
-                          const QStringList &args = {}) {
-        const qsizetype before = board.log().count("GET /pager.txt");
-        if (startToTray(desktop, p, binary, work.path(), cls, args) < 0)
-            qFatal("no tray icon from %s", qPrintable(binary));
-        for (QDeadlineTimer d(45000); polls && !d.hasExpired(); waitFor(200))
-            if (board.log().count("GET /pager.txt") > before)
-                break;
-        waitFor(3000);
-        return rssKiB(p.processId()) / 1024;
-    };
-    QProcess minimalProcess, editProcess, idleProcess;
-    const double baseRss = settledRss(minimalProcess, minimal, "minimaltray", false);
-    stop(minimalProcess);
-    const double editRss = settledRss(editProcess, minimal, "minimaltray", false, withLineEdit);
-    stop(editProcess);
-    const double idle = settledRss(idleProcess, brevio, "brevio", true);
-    stop(idleProcess);
-    addRow({"memory, idle in the tray after its first poll", idle, baseRss, "MiB",
-            "minimal tray program", "<= 1.2", idle / baseRss <= 1.2});
-    addRow({"  the same", idle, editRss, "MiB", "minimal tray program with a line edit", "", true});
+    const double baseRss = trayFigures(desktop, board, work.path(), brevio, minimal, curl, quick);
+    if (trayOnly)
+        return;
 
     // What the board costs in memory as the program runs: one program idles beside others
     // that hold 10 000 and 100 000 entries, each with its own board server and folder, all
@@ -1073,35 +1097,39 @@ void printTable()
 
 int main(int argc, char *argv[])
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: brevio_bench BREVIO_BINARY MINIMALTRAY_BINARY [--quick] "
-                             "[--board-view]\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: brevio_bench BREVIO_BINARY MINIMALTRAY_BINARY "
+                             "CURLTRAY_BINARY [--quick] [--tray] [--board-view]\n");
         return 2;
     }
-    bool quick = false, boardViewOnly = false;
-    for (int i = 3; i < argc; ++i) {
-        quick = quick || QByteArray(argv[i]) == "--quick";
-        boardViewOnly = boardViewOnly || QByteArray(argv[i]) == "--board-view";
-    }
+    const QList<QByteArray> flags(argv + 4, argv + argc);
+    const bool quick = flags.contains("--quick");
+    // Only start-up and memory at rest, the figures a change to what is built at start moves.
+    const bool trayOnly = flags.contains("--tray");
+    // Only the board view's: its memory shown and resized, and its first paint.
+    const bool boardViewOnly = flags.contains("--board-view");
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    const QString brevio = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
+    auto binary = [&](int i) { return QFileInfo(QString::fromLocal8Bit(argv[i])).absoluteFilePath(); };
     if (boardViewOnly) {
         firstPaint(quick);
-        boardViewFigures(brevio, quick);
+        boardViewFigures(binary(1), quick);
         printTable();
         return 0;
     }
-    pollCost(quick);
-    capComparison(quick);
-    firstShow(quick);
-    wireBytes(quick);
-    desktopFigures(QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath(),
-                   QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath(), quick);
-    boardViewFigures(brevio, quick);
-    firstPaint(quick);
-    boardServer(quick);
+    if (!trayOnly) {
+        pollCost(quick);
+        capComparison(quick);
+        firstShow(quick);
+        wireBytes(quick);
+    }
+    desktopFigures(binary(1), binary(2), binary(3), quick, trayOnly);
+    if (!trayOnly) {
+        boardViewFigures(binary(1), quick);
+        firstPaint(quick);
+        boardServer(quick);
+    }
     printTable();
     return 0;
 }

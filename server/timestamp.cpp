@@ -1,17 +1,20 @@
 #include "server/timestamp.h"
 
-#include <QRegularExpression>
+#include <algorithm>
 
 namespace brevio {
 
 TimeFormat TimeFormat::fromPattern(const QString &pattern)
 {
     TimeFormat format;
-    const qsizetype hour = pattern.indexOf(QRegularExpression(QStringLiteral("[hH]")));
-    if (hour < 0)
+    // A plain search: a regular expression here, read once at start, would page in the whole
+    // regular expression engine for the rest of the run.
+    const auto isHour = [](QChar c) { return c == u'h' || c == u'H'; };
+    const qsizetype hour = std::find_if(pattern.begin(), pattern.end(), isHour) - pattern.begin();
+    if (hour == pattern.size())
         return format;
     qsizetype i = hour;
-    while (i < pattern.size() && (pattern[i] == u'h' || pattern[i] == u'H'))
+    while (i < pattern.size() && isHour(pattern[i]))
         ++i;
     format.hourLeadingZero = i - hour >= 2;
     const qsizetype minute = pattern.indexOf(u'm', i);

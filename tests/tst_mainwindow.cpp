@@ -54,6 +54,74 @@ private slots:
                 QVERIFY2(!w->accessibleName().isEmpty(), qPrintable(w->objectName()));
     }
 
+    // The controls are made on the first show; what was set before is what they then show,
+    // and once made they are what is read.
+    void controlsMadeOnFirstShow_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("notSent");
+        QTest::addColumn<bool>("notifications");
+        QTest::newRow("nothing typed") << QString() << false << true;
+        QTest::newRow("a line typed") << QStringLiteral("half a line") << false << false;
+        QTest::newRow("a line not sent") << QStringLiteral("again") << true << true;
+    }
+
+    void controlsMadeOnFirstShow()
+    {
+        QFETCH(QString, message);
+        QFETCH(bool, notSent);
+        QFETCH(bool, notifications);
+        TForm1 fresh;
+        fresh.setUserName("J\xC3\xB6rg\xFF");
+        fresh.setServerUrl("http://u:p@h/b/");
+        fresh.setMessage(message);
+        fresh.setMessageNotSent(notSent);
+        fresh.setNotificationsOn(notifications);
+        fresh.showBoard("b: 2\na: 1");
+        QVERIFY(!fresh.widgetsBuilt());
+        QVERIFY(fresh.findChildren<QWidget *>().isEmpty());
+        QCOMPARE(fresh.userName(), QByteArray("J\xC3\xB6rg\xFF"));
+        QCOMPARE(fresh.message(), message);
+        QCOMPARE(fresh.notificationsOn(), notifications);
+
+        fresh.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fresh));
+        QVERIFY(fresh.widgetsBuilt());
+        const Form1Controls c(fresh);
+        QCOMPARE(c.Edit3->text(), QStringLiteral("J\u00F6rg\uFFFD"));
+        QCOMPARE(fresh.userName(), QByteArray("J\xC3\xB6rg\xFF"));
+        QCOMPARE(c.Edit1->text(), QStringLiteral("http://u:***@h/b/"));
+        QCOMPARE(fresh.serverUrl(), QByteArray("http://u:p@h/b/"));
+        QCOMPARE(c.Edit2->text(), message);
+        QCOMPARE(c.Button1->isEnabled(), !message.isEmpty());
+        QCOMPARE(c.Edit2->accessibleDescription().isEmpty(), !notSent);
+        QCOMPARE(c.CheckBox1->isChecked(), notifications);
+        QCOMPARE(c.Memo1->toPlainText(), QStringLiteral("b: 2\na: 1"));
+        QCOMPARE(c.Edit2->geometry(), QRect(0, 0, fresh.width(), 20));
+
+        c.Edit3->setText(QStringLiteral("ann"));
+        c.Edit2->setText(QStringLiteral("typed"));
+        c.CheckBox1->setChecked(!notifications);
+        QCOMPARE(fresh.userName(), QByteArray("ann"));
+        QCOMPARE(fresh.message(), QStringLiteral("typed"));
+        QCOMPARE(fresh.notificationsOn(), !notifications);
+    }
+
+    // A post may end before the window was ever shown (a line handed over by a restart).
+    void postEndsBeforeTheFirstShow()
+    {
+        TForm1 fresh;
+        fresh.setMessage(QStringLiteral("on its way"));
+        fresh.postFinished("on its way", false);
+        QVERIFY(fresh.messageNotSent());
+        QCOMPARE(fresh.message(), QStringLiteral("on its way"));
+        fresh.postFinished("on its way", true);
+        QVERIFY(!fresh.messageNotSent());
+        QVERIFY(fresh.message().isEmpty());
+        QVERIFY(!fresh.widgetsBuilt());
+        QVERIFY(!Form1Controls(fresh).Button1->isEnabled());
+    }
+
     void layoutFollowsTheSize_data()
     {
         QTest::addColumn<QSize>("size");

@@ -9,8 +9,9 @@ using brevio::TForm2;
 
 namespace {
 
-QPlainTextEdit *memo(const TForm2 &form)
+QPlainTextEdit *memo(TForm2 &form)
 {
+    form.buildWidgets();
     return form.findChild<QPlainTextEdit *>(QStringLiteral("Memo1"));
 }
 
@@ -51,6 +52,42 @@ private slots:
         QCOMPARE(memo(form)->lineWrapMode(), QPlainTextEdit::WidgetWidth);
         QVERIFY(!memo(form)->isReadOnly());
         QVERIFY(!form.isVisible());
+    }
+
+    // Its text view loads the fonts when made: a day with nothing to announce makes none.
+    void textViewMadeWhenNeeded_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<bool>("made");
+        QTest::newRow("nothing") << QString() << false;
+        QTest::newRow("empty text") << QStringLiteral("empty text") << false;
+        QTest::newRow("no lines") << QStringLiteral("no lines") << false;
+        QTest::newRow("closed") << QStringLiteral("closed") << false;
+        QTest::newRow("lines") << QStringLiteral("lines") << true;
+        QTest::newRow("text") << QStringLiteral("text") << true;
+        QTest::newRow("shown") << QStringLiteral("shown") << true;
+    }
+
+    void textViewMadeWhenNeeded()
+    {
+        QFETCH(QString, step);
+        QFETCH(bool, made);
+        TForm2 form;
+        if (step == u"empty text")
+            form.setText(QString());
+        else if (step == u"no lines")
+            form.insertOnTop({});
+        else if (step == u"closed")
+            form.close();
+        else if (step == u"lines")
+            form.insertOnTop({"a1"});
+        else if (step == u"text")
+            form.setText(QStringLiteral("a1"));
+        else if (step == u"shown")
+            form.showOnTop();
+        QCOMPARE(form.widgetsBuilt(), made);
+        QCOMPARE(form.findChild<QPlainTextEdit *>() != nullptr, made);
+        QCOMPARE(form.text(), QString::fromLatin1(made && step != u"shown" ? "a1" : ""));
     }
 
     void secondBatchStandsAboveTheFirst()

@@ -172,6 +172,10 @@ private slots:
         QTest::qWait(30);
         QVERIFY(script.seen.isEmpty());
         QCOMPARE(fileBytes(dir.file("brevio.cfg")), content);
+        // At rest in the tray neither window has made its controls (and loaded the fonts).
+        QVERIFY(!program.Form1->widgetsBuilt());
+        QVERIFY(!program.Form2->widgetsBuilt());
+        QCOMPARE(program.Form1->userName(), QByteArray("Bob"));
         QCOMPARE(Form1Controls(*program.Form1).Edit3->text(), QStringLiteral("Bob"));
         QCOMPARE(Form1Controls(*program.Form1).Edit1->text(), QStringLiteral("http://h/x/"));
         QCOMPARE(program.tracking.LastLineCount, 12);

@@ -4,21 +4,30 @@
 
 namespace brevio {
 
-BoardView::BoardView(BoardTextView *view) : view_(view) {}
+BoardView::BoardView(BoardTextView *view)
+{
+    setView(view);
+}
+
+void BoardView::setView(BoardTextView *view)
+{
+    view_ = view;
+    if (view_)
+        view_->setText(bytes_);
+}
 
 void BoardView::replace(const QByteArray &text)
 {
-    view_->setText(text);
+    bytes_ = text;
+    if (view_)
+        view_->setText(text);
 }
 
 void BoardView::grow(const QByteArray &board, const BoardChange &change)
 {
-    view_->addOnTop(board, change);
-}
-
-const QByteArray &BoardView::bytes() const
-{
-    return view_->bytes();
+    bytes_ = board;
+    if (view_)
+        view_->addOnTop(board, change);
 }
 
 void BoardView::open()
@@ -29,7 +38,8 @@ void BoardView::open()
 void BoardView::close()
 {
     open_ = false;
-    view_->releaseLayouts();
+    if (view_)
+        view_->releaseLayouts();
 }
 
 } // namespace brevio

@@ -17,7 +17,10 @@ class BoardTextView;
 class BoardView
 {
 public:
-    explicit BoardView(BoardTextView *view);
+    explicit BoardView(BoardTextView *view = nullptr);
+    // The view comes with the main window's controls, made on its first show; until then only
+    // the bytes are kept, and the view shows them from the top (nobody has read it yet).
+    void setView(BoardTextView *view);
 
     // Replaces the board; `text` is its lines joined by "\n".
     void replace(const QByteArray &text);
@@ -33,10 +36,12 @@ public:
 
     // What the view shows, or will show once opened.
     QString text() const { return QString::fromUtf8(bytes()); }
-    const QByteArray &bytes() const;
+    const QByteArray &bytes() const { return bytes_; }
 
 private:
-    BoardTextView *view_;
+    BoardTextView *view_ = nullptr;
+    // The view's own bytes once there is one (the same shared data, no copy).
+    QByteArray bytes_;
     bool open_ = false;
 };
 

@@ -60,8 +60,8 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent)
     QFont controls(QStringLiteral("Arial"));
     controls.setPixelSize(12);
     setFont(controls);
-    createControls();
-    boardView_ = std::make_unique<BoardView>(Memo1);
+    boardView_ = std::make_unique<BoardView>();
+    serverUrl_ = DefaultServerUrl;
     resize(535, 263);
     setMinimumSize(400, 88);
     setWindowIcon(appIcon());
@@ -75,6 +75,30 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent)
 }
 
 TForm1::~TForm1() = default;
+
+void TForm1::buildWidgets()
+{
+    if (widgetsBuilt())
+        return;
+    createControls();
+    boardView_->setView(Memo1);
+    // Edit2's text enables Button1 as typing would.
+    Edit2->setText(message_);
+    message_.clear();
+    if (notSent_)
+        setMessageNotSent(true);
+    Edit3->setText(userNameShown_);
+    Edit1->setText(QString::fromUtf8(maskedUrl(serverUrl_)));
+    CheckBox1->setChecked(notificationsOn_);
+    layoutControls();
+}
+
+void TForm1::setVisible(bool visible)
+{
+    if (visible)
+        buildWidgets();
+    QWidget::setVisible(visible);
+}
 
 void TForm1::createControls()
 {
@@ -121,7 +145,6 @@ void TForm1::createControls()
     Edit1->setAccessibleName(QStringLiteral("Server address"));
     Edit1->setReadOnly(true);
     setColors(Edit1, QPalette::Base, QColor(128, 128, 128), QPalette::Text, Qt::black);
-    setServerUrl(DefaultServerUrl);
 
     CheckBox1 = new QCheckBox(QStringLiteral("show notification"), this);
     CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
@@ -142,6 +165,8 @@ void TForm1::createControls()
 
 void TForm1::layoutControls()
 {
+    if (!widgetsBuilt())
+        return;
     const int w = width();
     const int h = height();
     Edit2->setGeometry(0, 0, w, RowHeight);
@@ -188,18 +213,22 @@ bool TForm1::event(QEvent *event)
 void TForm1::setServerUrl(const QByteArray &url)
 {
     serverUrl_ = url;
-    Edit1->setText(QString::fromUtf8(maskedUrl(url)));
+    if (Edit1)
+        Edit1->setText(QString::fromUtf8(maskedUrl(url)));
 }
 
 void TForm1::setUserName(const QByteArray &name)
 {
     userName_ = name;
     userNameShown_ = QString::fromUtf8(name);
-    Edit3->setText(userNameShown_);
+    if (Edit3)
+        Edit3->setText(userNameShown_);
 }
 
 QByteArray TForm1::userName() const
 {
+    if (!Edit3)
+        return userName_;
     // Bytes that are not UTF-8 show as U+FFFD and would come back as its bytes.
     const QString text = Edit3->text();
     return text == userNameShown_ ? userName_ : text.toUtf8();
@@ -207,22 +236,28 @@ QByteArray TForm1::userName() const
 
 QString TForm1::message() const
 {
-    return Edit2->text();
+    return Edit2 ? Edit2->text() : message_;
 }
 
 void TForm1::setMessage(const QString &text)
 {
-    Edit2->setText(text);
+    if (Edit2)
+        Edit2->setText(text);
+    else
+        message_ = text;
 }
 
 bool TForm1::notificationsOn() const
 {
-    return CheckBox1->isChecked();
+    return CheckBox1 ? CheckBox1->isChecked() : notificationsOn_;
 }
 
 void TForm1::setNotificationsOn(bool on)
 {
-    CheckBox1->setChecked(on);
+    if (CheckBox1)
+        CheckBox1->setChecked(on);
+    else
+        notificationsOn_ = on;
 }
 
 void TForm1::showBoard(const QByteArray &text)
@@ -262,6 +297,9 @@ void TForm1::Edit2Change()
 
 bool TForm1::Edit2KeyPress(QChar key)
 {
+    // Keys come from Edit2 only.
+    if (!widgetsBuilt())
+        return false;
     // Sees the text as it was before the key: Enter in an empty line does nothing.
     if (Edit2->text().isEmpty()) {
         Button1->setEnabled(false);
@@ -293,14 +331,17 @@ void TForm1::postFinished(const QByteArray &text, bool delivered)
     if (!delivered)
         return;
     // Only the text that went out is cleared: what the user typed meanwhile stays.
-    if (Edit2->text().toUtf8() == text)
-        Edit2->clear();
-    Button1->setEnabled(!Edit2->text().isEmpty());
+    if (message().toUtf8() == text)
+        setMessage(QString());
+    if (Button1)
+        Button1->setEnabled(!Edit2->text().isEmpty());
 }
 
 void TForm1::setMessageNotSent(bool notSent)
 {
     notSent_ = notSent;
+    if (!Edit2)
+        return;
     if (notSent) {
         // No answer, or one that refused the line (a limit, a sign-in, a server error).
         Edit2->setToolTip(QStringLiteral("Not sent: the server did not take it. Press Enter to "

@@ -19,12 +19,23 @@ class BoardTextView;
 // server fields and the notification switch, and the poll timer. What its buttons, its timer
 // and its close ask for goes out as signals, which the program wires to the work; the tray's
 // requests come in as calls of the handlers below.
+//
+// Most of the day the window is hidden, and its controls are most of what a tray program would
+// otherwise not load (the fonts and the text stack with them): they are made the first time the
+// window is shown. Until then the values they show (the user name, the server, the line typed,
+// the notification switch) are kept here and the board by the BoardView; everything reads and
+// writes them through the functions below, which go to the controls once they exist.
 class TForm1 : public QWidget
 {
     Q_OBJECT
 public:
     explicit TForm1(QWidget *parent = nullptr);
     ~TForm1() override;
+
+    // Makes the controls, once, with the values kept so far; showing the window makes them.
+    void buildWidgets();
+    bool widgetsBuilt() const { return Edit2 != nullptr; }
+    void setVisible(bool visible) override;
 
     // The real base URL; Edit1 shows it with any password masked.
     void setServerUrl(const QByteArray &url);
@@ -95,19 +106,23 @@ private:
     void layoutControls();
     void bringToFront();
 
-    QLineEdit *Edit2;
-    QPushButton *Button1;
-    QPushButton *refresh1;
-    BoardTextView *Memo1;
-    QLineEdit *Edit3;
-    QLineEdit *Edit1;
-    QCheckBox *CheckBox1;
+    // Null until buildWidgets().
+    QLineEdit *Edit2 = nullptr;
+    QPushButton *Button1 = nullptr;
+    QPushButton *refresh1 = nullptr;
+    BoardTextView *Memo1 = nullptr;
+    QLineEdit *Edit3 = nullptr;
+    QLineEdit *Edit1 = nullptr;
+    QCheckBox *CheckBox1 = nullptr;
     QTimer *Timer1;
 
     std::unique_ptr<BoardView> boardView_;
     QByteArray serverUrl_;
     QByteArray userName_;
     QString userNameShown_;
+    // What Edit2 and CheckBox1 will start with once made.
+    QString message_;
+    bool notificationsOn_ = true;
     bool Quitting = false;
     bool closeBoxQuits_ = false;
     bool notSent_ = false;

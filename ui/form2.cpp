@@ -29,7 +29,13 @@ TForm2::TForm2(QWidget *parent)
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::black);
     setPalette(pal);
+    requestFrame(this);
+}
 
+void TForm2::buildWidgets()
+{
+    if (Memo1)
+        return;
     Memo1 = new QPlainTextEdit(this);
     Memo1->setObjectName(QStringLiteral("Memo1"));
     Memo1->setAccessibleName(QStringLiteral("New messages"));
@@ -46,16 +52,25 @@ TForm2::TForm2(QWidget *parent)
     memo.setColor(QPalette::Text, Qt::white);
     Memo1->setPalette(memo);
     Memo1->viewport()->installEventFilter(this);
-    requestFrame(this);
+}
+
+void TForm2::setVisible(bool visible)
+{
+    if (visible)
+        buildWidgets();
+    QWidget::setVisible(visible);
 }
 
 QString TForm2::text() const
 {
-    return Memo1->toPlainText();
+    return Memo1 ? Memo1->toPlainText() : QString();
 }
 
 void TForm2::setText(const QString &text)
 {
+    if (!Memo1 && text.isEmpty())
+        return;
+    buildWidgets();
     Memo1->setPlainText(text);
 }
 
@@ -63,6 +78,7 @@ void TForm2::insertOnTop(const QStringList &lines)
 {
     if (lines.isEmpty())
         return;
+    buildWidgets();
     QTextCursor cursor(Memo1->document());
     cursor.movePosition(QTextCursor::Start);
     const QString batch = lines.join(u'\n');
@@ -132,13 +148,15 @@ void TForm2::popupClosed()
 
 void TForm2::Memo1Click()
 {
-    Memo1->clear();
+    if (Memo1)
+        Memo1->clear();
     close();
 }
 
 void TForm2::FormClose()
 {
-    Memo1->clear();
+    if (Memo1)
+        Memo1->clear();
     emit dismissed();
     // A weekend's lines left to stack are a document of their own size and more; once read,
     // that memory goes back to the system, not only to the heap.
@@ -171,7 +189,7 @@ bool TForm2::eventFilter(QObject *watched, QEvent *event)
         windowHandle()->removeEventFilter(this);
         keepAbove(this);
     }
-    if (watched == Memo1->viewport() && event->type() == QEvent::MouseButtonRelease &&
+    if (Memo1 && watched == Memo1->viewport() && event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
         Memo1Click();
         return true;

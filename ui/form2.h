@@ -9,7 +9,8 @@ class QPlainTextEdit;
 namespace brevio {
 
 // The small always-on-top window with the lines that arrived while the main window was hidden.
-// Closing it only hides it, and empties it.
+// Closing it only hides it, and empties it. Its text view, which loads the fonts when made, is
+// made with the first lines or the first show: a day without lines to announce needs neither.
 class TForm2 : public QWidget
 {
     Q_OBJECT
@@ -29,6 +30,10 @@ public:
     bool isShownOrDue() const { return isVisible() || due_; }
 
     void Memo1Click();
+    // Makes the text view now, if it is not yet; the first lines or show make it.
+    void buildWidgets();
+    bool widgetsBuilt() const { return Memo1 != nullptr; }
+    void setVisible(bool visible) override;
 
 signals:
     // The user closed it or clicked into it: its lines count as seen.
@@ -46,7 +51,8 @@ private:
     void stopWaiting();
     void popupClosed();
 
-    QPlainTextEdit *Memo1;
+    // Null until the first lines or show.
+    QPlainTextEdit *Memo1 = nullptr;
     bool restoredFromMinimised_ = false;
     // The popup it waits for, and whether it waits.
     QPointer<QWidget> popup_;

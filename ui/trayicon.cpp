@@ -1,5 +1,6 @@
 #include "ui/trayicon.h"
 
+#include <QImageReader>
 #include <QPainter>
 #include <QPixmap>
 
@@ -9,8 +10,13 @@ namespace {
 
 const QImage &largeImage()
 {
-    static const QImage image = QImage(QStringLiteral(":/brevio/brevio128.png"))
-                                    .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    static const QImage image = [] {
+        // Read as the PNG it is: left to find the format, Qt first loads every image format
+        // plugin to ask it, and they stay loaded all day.
+        QImageReader reader(QStringLiteral(":/brevio/brevio128.png"), "png");
+        reader.setAutoDetectImageFormat(false);
+        return reader.read().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    }();
     return image;
 }
 

@@ -19,25 +19,11 @@ const QString Watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 class StatusNotifierProbe : public LateTrayProbe
 {
 public:
-    StatusNotifierProbe()
-    {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        if (!bus.isConnected())
-            return;
-        auto *services =
-            new QDBusServiceWatcher(Watcher, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
-        connect(services, &QDBusServiceWatcher::serviceOwnerChanged, this,
-                [this](const QString &, const QString &, const QString &owner) {
-                    watcherKnown_ = !owner.isEmpty();
-                    if (watcherKnown_)
-                        emit worthChecking();
-                });
-        // Until the bus has said otherwise a watcher may be there already.
-        watcherKnown_ = true;
-    }
-
     void check() override
     {
+        // Asked only once a tray was missing: a start that finds one needs no session bus.
+        if (!started_)
+            start();
         // No watcher on the bus: its arrival is announced by the service watcher.
         if (!watcherKnown_ || asking_)
             return;
@@ -64,6 +50,25 @@ public:
     }
 
 private:
+    void start()
+    {
+        started_ = true;
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected())
+            return;
+        auto *services =
+            new QDBusServiceWatcher(Watcher, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+        connect(services, &QDBusServiceWatcher::serviceOwnerChanged, this,
+                [this](const QString &, const QString &, const QString &owner) {
+                    watcherKnown_ = !owner.isEmpty();
+                    if (watcherKnown_)
+                        emit worthChecking();
+                });
+        // Until the bus has said otherwise a watcher may be there already.
+        watcherKnown_ = true;
+    }
+
+    bool started_ = false;
     bool watcherKnown_ = false;
     bool asking_ = false;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/boardtextview.h"
+#include "ui/form1.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -11,7 +12,8 @@
 #include <QWidget>
 
 // The main window's controls, found by their object names, as accessibility tools and a user's
-// scripts see them; the window itself keeps them to itself.
+// scripts see them; the window itself keeps them to itself. The window makes them on its first
+// show: asking for them makes them at once, with the values the window holds.
 struct Form1Controls
 {
     template <typename T> static T *find(const QObject &window, const char *name)
@@ -22,6 +24,21 @@ struct Form1Controls
         return child;
     }
 
+    explicit Form1Controls(brevio::TForm1 &form1) : Form1Controls(built(form1)) {}
+
+    QLineEdit *Edit2;
+    QPushButton *Button1, *refresh1;
+    brevio::BoardTextView *Memo1;
+    QLineEdit *Edit3, *Edit1;
+    QCheckBox *CheckBox1;
+    QTimer *Timer1;
+
+private:
+    static const QWidget &built(brevio::TForm1 &form1)
+    {
+        form1.buildWidgets();
+        return form1;
+    }
     explicit Form1Controls(const QWidget &form1)
         : Edit2(find<QLineEdit>(form1, "Edit2")), Button1(find<QPushButton>(form1, "Button1")),
           refresh1(find<QPushButton>(form1, "refresh1")),
@@ -30,13 +47,6 @@ struct Form1Controls
           Timer1(find<QTimer>(form1, "Timer1"))
     {
     }
-
-    QLineEdit *Edit2;
-    QPushButton *Button1, *refresh1;
-    brevio::BoardTextView *Memo1;
-    QLineEdit *Edit3, *Edit1;
-    QCheckBox *CheckBox1;
-    QTimer *Timer1;
 };
 
 // The tray menu's entries, by their object names.
