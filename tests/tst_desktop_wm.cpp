@@ -27,8 +27,10 @@ private:
     void verifyCentred(const QString &window, const char *when)
     {
         const QRect area = desktop->workArea();
+        // openbox frames a window when its turn comes: on two cores shared with the cluster's
+        // five hosts that took more than 5 s.
         QTRY_VERIFY_WITH_TIMEOUT(desktop->frameGeometry(window) != desktop->clientGeometry(window),
-                                 5000);
+                                 30000);
         QTest::qWait(300);
         const QRect frame = desktop->frameGeometry(window);
         const QPoint offset = frame.center() - area.center();
