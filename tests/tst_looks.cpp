@@ -339,7 +339,7 @@ private slots:
     {
         const QIcon icon = appIcon();
         QList<QSize> sizes = icon.availableSizes();
-        for (int size : {16, 22, 24, 32, 48, 64, 128})
+        for (int size : {16, 20, 22, 24, 32, 40, 48, 64, 128})
             QVERIFY2(sizes.contains(QSize(size, size)), qPrintable(QString::number(size)));
         // At twice the density a 16 px icon is drawn from the 32 px image, not scaled up.
         const QPixmap twice = icon.pixmap(QSize(16, 16), 2.0);

@@ -268,7 +268,7 @@ private slots:
         for (const char *line :
              {"subsystem: gui", "FileDescription: Tool to send brief messages.",
               "FileVersion: 1.1.0.0", "ProductVersion: 1.0.0.0", "execution level: asInvoker",
-              "common controls: 6.0.0.0", "icon sizes: 16 32 48 128"})
+              "common controls: 6.0.0.0", "icon sizes: 16 20 24 32 40 48 64 128"})
             QVERIFY2(lines.contains(QLatin1String(line)), qPrintable(lines.join(" | ")));
     }
 
