@@ -338,12 +338,10 @@ private slots:
         const QString notify = waitForWindow("Brevio Notify", 45000);
         QVERIFY(!notify.isEmpty());
         QTest::qWait(500);
-        const QRect screen(QPoint(0, 0), QSize(desktop->run("xdotool", {"getdisplaygeometry"})
-                                                   .section(' ', 0, 0)
-                                                   .toInt(),
-                                               desktop->run("xdotool", {"getdisplaygeometry"})
-                                                   .section(' ', 1, 1)
-                                                   .toInt()));
+        const QStringList display =
+            desktop->run("xdotool", {"getdisplaygeometry"}).split(' ', Qt::SkipEmptyParts);
+        QCOMPARE(display.size(), 2);
+        const QRect screen(0, 0, display[0].toInt(), display[1].toInt());
         const QRect notifyRect = desktop->clientGeometry(notify);
         const QSize notifyExpected(qRound(NotifySize.width() * f), qRound(NotifySize.height() * f));
         QVERIFY2(qAbs(notifyRect.width() - notifyExpected.width()) <= 1 &&
@@ -372,7 +370,7 @@ private slots:
         const QHash<int, QImage> icons = windowIcons(notify);
         for (int size : {small, 2 * small}) {
             // A size the program lacked would be the next larger one scaled down again, which
-            // is blurred and differs. The large image itself scaled once is the size made.
+            // is blurred and differs; from the large image itself that is the size made.
             const double made = difference(icons.value(size), madeFor(size));
             const int larger = nextLarger(size);
             const double scaledDown =
@@ -380,9 +378,10 @@ private slots:
                               : difference(icons.value(size),
                                            madeFor(larger).scaled(size, size, Qt::IgnoreAspectRatio,
                                                                   Qt::SmoothTransformation));
-            qInfo("%d px icon: %.2f from the image made for it, %.2f from the %d px one scaled "
-                  "down",
-                  size, made, scaledDown, larger);
+            if (larger < 128)
+                qInfo("%d px window icon: %.2f from the image made for it, %.2f from the %d px "
+                      "one scaled down",
+                      size, made, scaledDown, larger);
             QVERIFY2(made < 1 && made < scaledDown,
                      qPrintable(QStringLiteral("%1 px: %2 from the image made for it, %3 from "
                                                "the %4 px one scaled down")
@@ -431,7 +430,6 @@ private slots:
                  qPrintable(QStringLiteral("%1 by %2").arg(mainRect.width())
                                 .arg(mainRect.height())));
         QCOMPARE(desktop->iconSizes(main), (QList<int>{2 * small, small}));
-        qInfo("hints: %s", qPrintable(desktop->run("xprop", {"-id", main, "WM_NORMAL_HINTS"})));
         if (percent == 100)
             saveForTheDocs(main, "windows-main.png");
         const QImage image = grab(main, QStringLiteral("main%1").arg(percent));
