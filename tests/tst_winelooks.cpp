@@ -86,10 +86,7 @@ private:
     const QStringList lines{"bob: the board reads well", "ann: every word is whole"};
 
     QString user() const { return prefix->user(); }
-    QString startMenu() const
-    {
-        return user() + "/AppData/Roaming/Microsoft/Windows/Start Menu/Programs";
-    }
+    QString startMenu() const { return prefix->startMenu(); }
     QString cfg() const { return user() + "/AppData/Roaming/Brevio/brevio.cfg"; }
     void startFromTheStartMenu() const
     {
@@ -276,12 +273,8 @@ private slots:
         installer = qEnvironmentVariable("BREVIO_INSTALLER");
         if (installer.isEmpty() || !QFile::exists(installer))
             QSKIP("no installer: scripts/windows builds it and runs this suite with it");
-        for (const char *tool :
-             {"wine", "wineserver", "Xvfb", "trayer", "xdotool", "import", "php", "tesseract"})
-            if (QStandardPaths::findExecutable(tool).isEmpty())
-                QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/windows installs "
-                                                "it)")
-                                     .arg(tool)));
+        if (const QString tool = WinePrefix::missingTool({"import", "tesseract"}); !tool.isEmpty())
+            QSKIP(qPrintable(tool + " is not installed (scripts/windows installs it)"));
         if (::geteuid() != 0)
             QSKIP("a network namespace of the test's own needs root");
         QVERIFY(work.isValid());

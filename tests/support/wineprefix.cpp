@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 
 WinePrefix::WinePrefix(const QProcessEnvironment &base) : base_(base)
 {
@@ -42,6 +43,20 @@ bool WinePrefix::ready() const
 QString WinePrefix::user() const
 {
     return dir_.filePath("drive_c/users/" + base_.value("USER", "root"));
+}
+
+QString WinePrefix::startMenu() const
+{
+    return user() + "/AppData/Roaming/Microsoft/Windows/Start Menu/Programs";
+}
+
+QString WinePrefix::missingTool(const QStringList &tools)
+{
+    for (const QString &tool :
+         QStringList{"wine", "wineserver", "Xvfb", "trayer", "xdotool", "php"} + tools)
+        if (QStandardPaths::findExecutable(tool).isEmpty())
+            return tool;
+    return {};
 }
 
 QProcessEnvironment WinePrefix::env() const

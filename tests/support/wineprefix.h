@@ -24,6 +24,11 @@ public:
     QString path() const { return dir_.path(); }
     // The user's folder, C:\users\NAME.
     QString user() const;
+    // The user's Start menu, where an installer puts its shortcuts.
+    QString startMenu() const;
+    // What a test of the installed program needs and this machine lacks: the first of Wine's
+    // own programs, an X display with a tray, PHP for the board and `tools`, missing from PATH.
+    static QString missingTool(const QStringList &tools);
     QProcessEnvironment env() const;
     // Runs a Windows or Wine program to its end; what it printed.
     QString run(const QStringList &args, int timeoutMs = 120000) const;
