@@ -12,12 +12,12 @@
 #include <QCheckBox>
 #include <QInputDialog>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QStyleOptionButton>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QTimer>
 
@@ -283,10 +283,15 @@ private slots:
             contents.adjust(0, 0, -1, 0);
         const int ink = inkWidth(drawn, contents);
         const int whole = wholeInkWidth(button->text(), button->font(), dpr);
-        QVERIFY2(qAbs(ink - whole) <= qCeil(dpr), qPrintable(QStringLiteral(
-                     "%1 px of ink, %2 px drawn alone (%3, %4 px, stretch %5, dpr %6)")
-                     .arg(ink).arg(whole).arg(QFontInfo(button->font()).family())
-                     .arg(button->font().pixelSize()).arg(button->font().stretch()).arg(dpr)));
+        QVERIFY2(qAbs(ink - whole) <= qCeil(dpr),
+                 qPrintable(QStringLiteral(
+                                "%1 px of ink, %2 px drawn alone (%3, %4 px, stretch %5, dpr %6)")
+                                .arg(ink)
+                                .arg(whole)
+                                .arg(QFontInfo(button->font()).family())
+                                .arg(button->font().pixelSize())
+                                .arg(button->font().stretch())
+                                .arg(dpr)));
         // Nothing of the caption lies beyond what the style gave it.
         QVERIFY(QFontMetricsF(button->font()).horizontalAdvance(button->text()) <=
                 captionRoom(button));

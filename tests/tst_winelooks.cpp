@@ -225,8 +225,8 @@ private:
     // The program's icon made for `size`, drawn from the large image in one step.
     static QImage madeFor(int size)
     {
-        return brevio::trayStateImage(QImage(QStringLiteral(":/brevio/brevio128.png")), size,
-                                      false, true);
+        return brevio::trayStateImage(QImage(QStringLiteral(":/brevio/brevio128.png")), size, false,
+                                      true);
     }
     static int nextLarger(int size)
     {
@@ -339,8 +339,8 @@ private slots:
         const QSize notifyExpected(qRound(NotifySize.width() * f), qRound(NotifySize.height() * f));
         QVERIFY2(qAbs(notifyRect.width() - notifyExpected.width()) <= 1 &&
                      qAbs(notifyRect.height() - notifyExpected.height()) <= 1,
-                 qPrintable(QStringLiteral("%1 by %2").arg(notifyRect.width())
-                                .arg(notifyRect.height())));
+                 qPrintable(
+                     QStringLiteral("%1 by %2").arg(notifyRect.width()).arg(notifyRect.height())));
         QVERIFY2(qAbs(notifyRect.center().x() - screen.center().x()) <= 1,
                  qPrintable(QString::number(notifyRect.x())));
         const int below = notifyRect.center().y() - screen.center().y();
@@ -350,9 +350,8 @@ private slots:
             saveForTheDocs(notify, "windows-notify.png");
         // The text, left of the scroll bar.
         const QString shown =
-            read(notifyImage, QRect(0, 0, notifyImage.width() - qRound(24 * f),
-                                    notifyImage.height()),
-                 false);
+            read(notifyImage,
+                 QRect(0, 0, notifyImage.width() - qRound(24 * f), notifyImage.height()), false);
         for (const QString &line : lines)
             QVERIFY2(shown.contains(line), qPrintable("read: " + shown.simplified()));
 
@@ -393,8 +392,8 @@ private slots:
         const double trayMadeFor = trayDifference(trayImage, trayMade(small));
         const int trayLarger = nextLarger(small);
         const double trayScaledDown = trayDifference(
-            trayImage, trayMade(trayLarger).scaled(small, small, Qt::IgnoreAspectRatio,
-                                                   Qt::SmoothTransformation));
+            trayImage, trayMade(trayLarger)
+                           .scaled(small, small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
         qInfo("tray icon in a window %d by %d: %.2f from the image made for %d px, %.2f from "
               "the %d px one scaled down",
               trayImage.width(), trayImage.height(), trayMadeFor, small, trayScaledDown,
@@ -418,10 +417,10 @@ private slots:
         QVERIFY(!main.isEmpty());
         QTest::qWait(1000);
         const QRect mainRect = desktop->clientGeometry(main);
-        QVERIFY2(qAbs(mainRect.width() - qRound(MainSize.width() * f)) <= 1 &&
-                     qAbs(mainRect.height() - qRound(MainSize.height() * f)) <= 1,
-                 qPrintable(QStringLiteral("%1 by %2").arg(mainRect.width())
-                                .arg(mainRect.height())));
+        QVERIFY2(
+            qAbs(mainRect.width() - qRound(MainSize.width() * f)) <= 1 &&
+                qAbs(mainRect.height() - qRound(MainSize.height() * f)) <= 1,
+            qPrintable(QStringLiteral("%1 by %2").arg(mainRect.width()).arg(mainRect.height())));
         QCOMPARE(desktop->iconSizes(main), (QList<int>{2 * small, small}));
         if (percent == 100)
             saveForTheDocs(main, "windows-main.png");
@@ -433,8 +432,8 @@ private slots:
             {"CheckBox1", QRect(w - 97, h - 20, 97, 20), "show notification"},
         };
         for (const Control &c : controls) {
-            QRect area = scaled(c.rect, f).adjusted(qRound(3 * f), qRound(2 * f),
-                                                    -qRound(3 * f), -qRound(2 * f));
+            QRect area = scaled(c.rect, f).adjusted(qRound(3 * f), qRound(2 * f), -qRound(3 * f),
+                                                    -qRound(2 * f));
             // The caption beside the check box's tick.
             if (QLatin1String(c.name) == QLatin1String("CheckBox1"))
                 area.setLeft(area.left() + qRound(15 * f));

@@ -29,8 +29,7 @@ public:
     {
         return pixmap(scale > 1.0 ? (QSizeF(size) / scale).toSize() : size, mode, state);
     }
-    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode,
-               QIcon::State state) override
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
     {
         drawn_.paint(painter, rect, Qt::AlignCenter, mode, state);
     }

@@ -24,8 +24,8 @@ WinePrefix::WinePrefix(const QProcessEnvironment &base) : base_(base)
 void WinePrefix::setScale(int percent) const
 {
     // Where winecfg's "Screen resolution" writes it, as Windows keeps it per user.
-    run({"reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
-         "/d", QString::number(96 * percent / 100), "/f"});
+    run({"reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t", "REG_DWORD", "/d",
+         QString::number(96 * percent / 100), "/f"});
     waitIdle();
 }
 
