@@ -18,8 +18,7 @@ QFont boardFont();
 QFont notifyFont();
 
 // `font`, made to fit `text` into `room` pixels: the font itself when it fits, else a narrower
-// stretch of it, else the largest smaller size that fits. Never wider than `room`, so the text
-// is never cut.
+// stretch of it (down to Condensed), else the largest smaller size of that which fits.
 QFont fittingFont(const QFont &font, const QString &text, qreal room);
 
 // The pixels `button`'s style leaves its caption at the button's present size.
