@@ -105,5 +105,7 @@ WINDOWS_BUILD_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mi
     binutils-mingw-w64-x86-64 ninja-build cmake dpkg-dev qt6-base-dev perl python3)
 # Running and packing the Windows build: Wine (64-bit) runs its tests and the installed program,
 # NSIS makes the installer, pefile reads the DLLs a Windows program imports; openssl makes the
-# HTTPS case's certificates and serves them.
-WINDOWS_PACKAGES=(wine wine64 nsis python3-pefile xvfb trayer xdotool openssl ca-certificates)
+# HTTPS case's certificates and serves them; Liberation Sans and Wine's Tahoma stand in for
+# Windows' fonts, and tesseract reads the captions off the screen.
+WINDOWS_PACKAGES=(wine wine64 nsis python3-pefile xvfb trayer xdotool openssl ca-certificates
+    fonts-liberation fonts-wine tesseract-ocr tesseract-ocr-eng)

@@ -1,8 +1,10 @@
 // How the windows and icons look: text colours against the fixed backgrounds under light and
-// dark palettes (pixels read from the drawn widgets), the tray icon's states at every size,
-// the first-run dialog's width.
+// dark palettes (pixels read from the drawn widgets), every caption drawn whole (also at
+// QT_SCALE_FACTOR=2: ctest's tst_looks_scale2), the tray icon's states at every size, the
+// first-run dialog's width.
 #include "form1controls.h"
 #include "ui/dialogs.h"
+#include "ui/fonts.h"
 #include "ui/form1.h"
 #include "ui/form2.h"
 #include "ui/trayicon.h"
@@ -10,10 +12,12 @@
 #include <QCheckBox>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QTimer>
 
@@ -95,6 +99,35 @@ int opaqueWidth(const QImage &image, int *height)
             }
     *height = bottom - top + 1;
     return right - left + 1;
+}
+
+// The columns, in device pixels, from the first to the last one whose pixels stand out from the
+// background (the colour at the area's top left) by more than half the way to black.
+int inkWidth(const QImage &image, const QRect &area)
+{
+    const int background = qGray(image.pixel(area.topLeft()));
+    int left = area.right() + 1, right = area.left() - 1;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (background - qGray(image.pixel(x, y)) > background / 2)
+                left = qMin(left, x), right = qMax(right, x);
+    return right - left + 1;
+}
+
+// `text` in `font` drawn alone, black on white at `dpr`, with room to spare: its whole ink.
+int wholeInkWidth(const QString &text, const QFont &font, qreal dpr)
+{
+    const QFontMetrics metrics(font);
+    const QSize size(metrics.horizontalAdvance(text) + 20, metrics.height() + 4);
+    QImage image(size * dpr, QImage::Format_RGB32);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    p.setFont(font);
+    p.setPen(Qt::black);
+    p.drawText(QPoint(10, 2 + metrics.ascent()), text);
+    p.end();
+    return inkWidth(image, image.rect());
 }
 
 } // namespace
@@ -181,6 +214,89 @@ private slots:
                                               .arg(ratio, 0, 'f', 2)));
     }
 
+    // A caption is whole when its ink in the control is as wide as the same text drawn alone
+    // in the control's font: cut by the control's edge it would be narrower. The main window at
+    // its design size and at its smallest, and controls of the main window's sizes given a face
+    // wider than the one they were laid out for, as a system that lacks Arial gives them.
+    void captionsAreWhole_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QSize>("window");
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<int>("pixels");
+        for (const char *control : {"CheckBox1", "Button1", "refresh1"}) {
+            QTest::addRow("%s at the design size", control)
+                << QString(control) << QSize(535, 263) << QString() << 0;
+            QTest::addRow("%s at the smallest size", control)
+                << QString(control) << QSize(400, 88) << QString() << 0;
+        }
+        for (int pixels : {12, 20}) {
+            QTest::addRow("a check box 97 wide, DejaVu Sans at %d px", pixels)
+                << QString("check box") << QSize(97, 20) << QString("DejaVu Sans") << pixels;
+            QTest::addRow("a button 64 wide, DejaVu Sans at %d px", pixels)
+                << QString("button") << QSize(64, 20) << QString("DejaVu Sans") << pixels;
+        }
+    }
+
+    void captionsAreWhole()
+    {
+        QFETCH(QString, control);
+        QFETCH(QSize, window);
+        QFETCH(QString, family);
+        QFETCH(int, pixels);
+        TForm1 form1;
+        QWidget single;
+        QAbstractButton *button = nullptr;
+        if (family.isEmpty()) {
+            const Form1Controls c(form1);
+            button = control == "CheckBox1" ? static_cast<QAbstractButton *>(c.CheckBox1)
+                     : control == "Button1" ? static_cast<QAbstractButton *>(c.Button1)
+                                            : c.refresh1;
+            form1.resize(window);
+        } else {
+            if (control == "check box")
+                button = new QCheckBox(QStringLiteral("show notification"), &single);
+            else
+                button = new QPushButton(QStringLiteral("refresh"), &single);
+            QFont face(family);
+            face.setPixelSize(pixels);
+            keepCaptionWhole(button, face);
+            single.resize(window);
+            button->resize(window);
+        }
+        QWidget *top = button->window();
+        top->show();
+        QVERIFY(QTest::qWaitForWindowExposed(top));
+        if (QWidget *focused = top->focusWidget())
+            focused->clearFocus();
+        const QImage drawn = button->grab().toImage();
+        const qreal dpr = drawn.devicePixelRatio();
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        const bool check = qobject_cast<QCheckBox *>(button) != nullptr;
+        QRect contents = button->style()->subElementRect(
+            check ? QStyle::SE_CheckBoxContents : QStyle::SE_PushButtonContents, &option, button);
+        // Within the control's frame, which is dark too.
+        contents = QRect(contents.topLeft() * dpr, contents.size() * dpr).adjusted(0, 2, 0, -2);
+        if (!check)
+            contents.adjust(0, 0, -1, 0);
+        const int ink = inkWidth(drawn, contents);
+        const int whole = wholeInkWidth(button->text(), button->font(), dpr);
+        QVERIFY2(qAbs(ink - whole) <= qCeil(dpr),
+                 qPrintable(QStringLiteral(
+                                "%1 px of ink, %2 px drawn alone (%3, %4 px, stretch %5, dpr %6)")
+                                .arg(ink)
+                                .arg(whole)
+                                .arg(QFontInfo(button->font()).family())
+                                .arg(button->font().pixelSize())
+                                .arg(button->font().stretch())
+                                .arg(dpr)));
+        // Nothing of the caption lies beyond what the style gave it.
+        QVERIFY(QFontMetricsF(button->font()).horizontalAdvance(button->text()) <=
+                captionRoom(button));
+    }
+
     void trayIconStates_data()
     {
         QTest::addColumn<int>("size");
@@ -228,7 +344,7 @@ private slots:
     {
         const QIcon icon = appIcon();
         QList<QSize> sizes = icon.availableSizes();
-        for (int size : {16, 22, 24, 32, 48, 64, 128})
+        for (int size : {16, 20, 22, 24, 32, 40, 48, 64, 128})
             QVERIFY2(sizes.contains(QSize(size, size)), qPrintable(QString::number(size)));
         // At twice the density a 16 px icon is drawn from the 32 px image, not scaled up.
         const QPixmap twice = icon.pixmap(QSize(16, 16), 2.0);

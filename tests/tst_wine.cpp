@@ -48,10 +48,7 @@ private:
 
     QString user() const { return prefix->user(); }
     QString programDir() const { return user() + "/AppData/Local/Programs/Brevio"; }
-    QString startMenu() const
-    {
-        return user() + "/AppData/Roaming/Microsoft/Windows/Start Menu/Programs";
-    }
+    QString startMenu() const { return prefix->startMenu(); }
     // The Startup folder's shortcut; Windows' file names ignore case, and Wine names the
     // folder StartUp.
     QString autostartShortcut() const
@@ -195,12 +192,8 @@ private slots:
         installer = qEnvironmentVariable("BREVIO_INSTALLER");
         if (installer.isEmpty() || !QFile::exists(installer))
             QSKIP("no installer: scripts/windows builds it and runs this suite with it");
-        for (const char *tool :
-             {"wine", "wineserver", "Xvfb", "trayer", "xdotool", "xterm", "php", "python3"})
-            if (QStandardPaths::findExecutable(tool).isEmpty())
-                QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/windows installs "
-                                                "it)")
-                                     .arg(tool)));
+        if (const QString tool = WinePrefix::missingTool({"xterm", "python3"}); !tool.isEmpty())
+            QSKIP(qPrintable(tool + " is not installed (scripts/windows installs it)"));
         if (::geteuid() != 0)
             QSKIP("a network namespace of the test's own needs root");
         // Everything from here on has a loopback of its own, where the board takes the
@@ -268,7 +261,7 @@ private slots:
         for (const char *line :
              {"subsystem: gui", "FileDescription: Tool to send brief messages.",
               "FileVersion: 1.1.0.0", "ProductVersion: 1.0.0.0", "execution level: asInvoker",
-              "common controls: 6.0.0.0", "icon sizes: 16 32 48 128"})
+              "common controls: 6.0.0.0", "icon sizes: 16 20 24 32 40 48 64 128"})
             QVERIFY2(lines.contains(QLatin1String(line)), qPrintable(lines.join(" | ")));
     }
 

@@ -4,6 +4,7 @@
 #include "server/baseurl.h"
 #include "settings/settingsfile.h"
 #include "ui/boardtextview.h"
+#include "ui/fonts.h"
 #include "ui/placement.h"
 #include "ui/trayicon.h"
 
@@ -57,9 +58,7 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent)
     setColors(this, QPalette::Window, MedGray, QPalette::WindowText, Qt::black);
     // The rows are 20 pixels high and the check box 97 wide: the controls' font must be as
     // compact as the one they were laid out for.
-    QFont controls(QStringLiteral("Arial"));
-    controls.setPixelSize(12);
-    setFont(controls);
+    setFont(controlsFont());
     boardView_ = std::make_unique<BoardView>();
     serverUrl_ = DefaultServerUrl;
     resize(535, 263);
@@ -127,9 +126,7 @@ void TForm1::createControls()
     Memo1->setAccessibleName(QStringLiteral("Board"));
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    QFont font(QStringLiteral("Tahoma"));
-    font.setPixelSize(13);
-    Memo1->setFont(font);
+    Memo1->setFont(boardFont());
     QPalette memo = Memo1->palette();
     memo.setColor(QPalette::Base, QColor(65, 65, 65));
     memo.setColor(QPalette::Text, QColor(210, 219, 221));
@@ -150,10 +147,11 @@ void TForm1::createControls()
     CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
     CheckBox1->setAccessibleName(QStringLiteral("Show notification"));
     CheckBox1->setChecked(true);
-    // Its caption has to fit 97 pixels beside the indicator.
-    QFont narrow(QStringLiteral("Arial Narrow"));
-    narrow.setPixelSize(12);
-    CheckBox1->setFont(narrow);
+    // Its caption has to fit 97 pixels beside the indicator; the buttons' captions, as well,
+    // whatever face the system gives and at every scale.
+    keepCaptionWhole(CheckBox1, narrowFont());
+    keepCaptionWhole(Button1, controlsFont());
+    keepCaptionWhole(refresh1, controlsFont());
 
     setTabOrder(Memo1, Button1);
     setTabOrder(Button1, Edit1);

@@ -2,6 +2,7 @@
 
 #include "platform/memory.h"
 #include "platform/windowframes.h"
+#include "ui/fonts.h"
 #include "ui/placement.h"
 #include "ui/trayicon.h"
 
@@ -44,9 +45,7 @@ void TForm2::buildWidgets()
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    QFont font(QStringLiteral("Arial"));
-    font.setPixelSize(13);
-    Memo1->setFont(font);
+    Memo1->setFont(notifyFont());
     QPalette memo = Memo1->palette();
     memo.setColor(QPalette::Base, QColor(51, 51, 51));
     memo.setColor(QPalette::Text, Qt::white);

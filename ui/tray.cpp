@@ -2,6 +2,7 @@
 
 #include "platform/latetray.h"
 #include "platform/trayclicks.h"
+#include "platform/trayimages.h"
 #include "ui/trayicon.h"
 
 #include <QMenu>
@@ -9,6 +10,21 @@
 #include <QTimer>
 
 namespace brevio {
+
+namespace {
+
+// Made once for each state, as the state icons are: the same icon handed over again is no
+// change to the tray.
+QIcon handedToTheTray(bool unseen, bool reachable)
+{
+    static QIcon handed[4];
+    QIcon &icon = handed[(unseen ? 2 : 0) + (reachable ? 1 : 0)];
+    if (icon.isNull())
+        icon = trayImagesFor(trayStateIcon(unseen, reachable));
+    return icon;
+}
+
+} // namespace
 
 Tray::Tray(std::unique_ptr<LateTrayProbe> lateTray, QObject *parent)
     : QObject(parent), lateTray_(std::move(lateTray))
@@ -25,7 +41,7 @@ Tray::Tray(std::unique_ptr<LateTrayProbe> lateTray, QObject *parent)
     connect(MenuItem2, &QAction::triggered, this, &Tray::showChosen);
     connect(MenuItem1, &QAction::triggered, this, &Tray::closeChosen);
 
-    TrayIcon1 = new QSystemTrayIcon(appIcon(), this);
+    TrayIcon1 = new QSystemTrayIcon(handedToTheTray(false, true), this);
     TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
     TrayIcon1->setToolTip(QStringLiteral("Brevio"));
     TrayIcon1->setContextMenu(PopupMenu1);
@@ -76,7 +92,7 @@ void Tray::setReachable(bool reachable)
 
 void Tray::updateIcon()
 {
-    TrayIcon1->setIcon(trayStateIcon(unseen_, reachable_));
+    TrayIcon1->setIcon(handedToTheTray(unseen_, reachable_));
     TrayIcon1->setToolTip(trayStateToolTip(reachable_));
 }
 

@@ -8,7 +8,7 @@ namespace brevio {
 
 // The sizes every icon set of the program holds: what window managers, task bars and trays ask
 // for, up to the large image they are all drawn from.
-inline constexpr int IconSizes[] = {16, 20, 22, 24, 32, 48, 64, 128};
+inline constexpr int IconSizes[] = {16, 20, 22, 24, 32, 40, 48, 64, 128};
 
 // The program's icon at each of IconSizes, every size drawn from the 128 px image, so nothing
 // is a blurry upscale of a small one (high-density screens ask for twice the size).

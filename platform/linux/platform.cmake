@@ -18,6 +18,7 @@ if(TARGET brevio_ui)
         platform/linux/instanceguard.cpp
         platform/linux/handoverchannel.cpp
         platform/linux/latetray.cpp
+        platform/none/trayimages.cpp
         platform/linux/memory.cpp
     )
     target_link_libraries(brevio_ui PRIVATE Qt6::DBus X11::xcb)

@@ -18,6 +18,7 @@ if(TARGET brevio_ui)
         platform/none/endingsignals.cpp
         platform/none/handoverchannel.cpp
         platform/none/latetray.cpp
+        platform/windows/trayimages.cpp
         platform/none/memory.cpp
     )
     target_link_libraries(brevio_ui PRIVATE advapi32)

@@ -9,6 +9,9 @@ configure_file(platform/windows/brevio.rc.in brevio.rc @ONLY)
 configure_file(platform/windows/brevio.manifest brevio.manifest COPYONLY)
 configure_file(resources/brevio.ico brevio.ico COPYONLY)
 target_sources(brevio PRIVATE ${PROJECT_BINARY_DIR}/brevio.rc)
+# windres reads the icon and the manifest, which no scan of brevio.rc tells the build about.
+set_source_files_properties(${PROJECT_BINARY_DIR}/brevio.rc PROPERTIES OBJECT_DEPENDS
+    "${PROJECT_BINARY_DIR}/brevio.ico;${PROJECT_BINARY_DIR}/brevio.manifest")
 
 # The Start menu's and autostart's shortcut start this: the twin of brevio-launch on Linux.
 add_executable(brevio-launch WIN32 platform/windows/launcher.cpp)

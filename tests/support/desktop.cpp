@@ -431,13 +431,21 @@ QStringList Desktop::atoms(const QString &window, const char *property) const
     return names;
 }
 
-QList<int> Desktop::iconSizes(const QString &window) const
+QList<quint32> Desktop::iconData(const QString &window) const
 {
     Connection c(display_);
-    QList<int> sizes;
+    QList<quint32> data;
     if (!c.d)
-        return sizes;
-    const QList<unsigned long> v = c.property(window.toULong(), "_NET_WM_ICON", XA_CARDINAL);
+        return data;
+    for (unsigned long item : c.property(window.toULong(), "_NET_WM_ICON", XA_CARDINAL))
+        data << quint32(item);
+    return data;
+}
+
+QList<int> Desktop::iconSizes(const QString &window) const
+{
+    QList<int> sizes;
+    const QList<quint32> v = iconData(window);
     for (qsizetype i = 0; i + 1 < v.size(); i += 2 + qsizetype(v[i] * v[i + 1])) {
         if (v[i] != v[i + 1])
             return {}; // not square: the test's expectations would not hold

@@ -56,6 +56,8 @@ public:
     QStringList atoms(const QString &window, const char *property) const;
     // The sizes _NET_WM_ICON holds, as widths (the images are square).
     QList<int> iconSizes(const QString &window) const;
+    // _NET_WM_ICON as it is: for each image its width, its height, then its ARGB pixels.
+    QList<quint32> iconData(const QString &window) const;
     // WM_CLASS: instance and class.
     QStringList windowClass(const QString &window) const;
     QString activeWindow() const;
