@@ -55,7 +55,8 @@ size_t onBody(char *data, size_t size, size_t count, void *user)
     // One allocation for a board of known size instead of a copy each time the buffer grows.
     if (body.isEmpty()) {
         curl_off_t declared = -1;
-        if (curlApi().easy_getinfo(r->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+        if (curlApi().easy_getinfo(r->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) ==
+                CURLE_OK &&
             declared > 0)
             body.reserve(qsizetype(std::min<qint64>(declared, r->request->maxBody)));
     }
@@ -333,8 +334,9 @@ void HttpTransfer::collect(Exchange &exchange, int code) const
     if (result != CURLE_OK) {
         response.error = exchange.receiver.tooLarge ? QStringLiteral("response too large")
                          : exchange.trust.refusal   ? QString::fromLatin1(exchange.trust.refusal)
-                         : exchange.coded.failure   ? QString::fromLatin1(exchange.coded.failure)
-                                                    : QString::fromUtf8(curlApi().easy_strerror(result));
+                         : exchange.coded.failure
+                             ? QString::fromLatin1(exchange.coded.failure)
+                             : QString::fromUtf8(curlApi().easy_strerror(result));
         response.body.clear();
         return;
     }

@@ -68,7 +68,8 @@ private slots:
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral(BREVIO_NOT_CURL_DIR));
-        env.insert(QString::fromLatin1(ChildUrl), QString::fromLatin1(server.baseUrl() + "pager.txt"));
+        env.insert(QString::fromLatin1(ChildUrl),
+                   QString::fromLatin1(server.baseUrl() + "pager.txt"));
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(child.waitForFinished(60000));
