@@ -1,5 +1,6 @@
 #include "server/httpget.h"
 
+#include "platform/curlapi.h"
 #include "platform/peertrust.h"
 #include "platform/socketpeer.h"
 #include "server/gzipbody.h"
@@ -54,7 +55,8 @@ size_t onBody(char *data, size_t size, size_t count, void *user)
     // One allocation for a board of known size instead of a copy each time the buffer grows.
     if (body.isEmpty()) {
         curl_off_t declared = -1;
-        if (curl_easy_getinfo(r->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+        if (curlApi().easy_getinfo(r->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) ==
+                CURLE_OK &&
             declared > 0)
             body.reserve(qsizetype(std::min<qint64>(declared, r->request->maxBody)));
     }
@@ -75,10 +77,10 @@ size_t onHeader(char *, size_t size, size_t count, void *user)
 QByteArray finalHeader(CURL *c, const char *name)
 {
     curl_header *h = nullptr;
-    if (curl_easy_header(c, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK)
+    if (curlApi().easy_header(c, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK)
         return {};
     if (h->amount > 1 &&
-        curl_easy_header(c, name, h->amount - 1, CURLH_HEADER, -1, &h) != CURLHE_OK)
+        curlApi().easy_header(c, name, h->amount - 1, CURLH_HEADER, -1, &h) != CURLHE_OK)
         return {};
     return QByteArray(h->value);
 }
@@ -88,7 +90,7 @@ QByteArray allValues(CURL *c, const char *name)
 {
     QByteArray all;
     curl_header *h = nullptr;
-    for (size_t i = 0; curl_easy_header(c, name, i, CURLH_HEADER, -1, &h) == CURLHE_OK; ++i) {
+    for (size_t i = 0; curlApi().easy_header(c, name, i, CURLH_HEADER, -1, &h) == CURLHE_OK; ++i) {
         if (i > 0)
             all += ',';
         all += h->value;
@@ -117,7 +119,7 @@ struct CodedBody
         if (gunzip)
             return gunzip->ended();
         long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        curlApi().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         // Not a byte arrived: only an answer that never has a body may say gzip and be empty.
         return status == 204 || status == 304 ||
                bodyCoding(allValues(easy, "Content-Encoding")) != BodyCoding::Gzip;
@@ -159,24 +161,17 @@ size_t onCodedBody(char *data, size_t size, size_t count, void *user)
 
 struct EasyDeleter
 {
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
+    void operator()(CURL *c) const { curlApi().easy_cleanup(c); }
 };
 struct SlistDeleter
 {
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist *l) const { curlApi().slist_free_all(l); }
 };
-
-void initCurlOnce()
-{
-    static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-    (void)done;
-}
 
 } // namespace
 
 HttpTransfer::HttpTransfer(HttpRequest request) : request_(std::move(request))
 {
-    initCurlOnce();
 }
 
 HttpTransfer::~HttpTransfer() = default;
@@ -186,7 +181,7 @@ void HttpTransfer::cancel()
     cancelled_ = true;
     std::lock_guard lock(multiMutex_);
     if (multi_)
-        curl_multi_wakeup(static_cast<CURLM *>(multi_));
+        curlApi().multi_wakeup(static_cast<CURLM *>(multi_));
 }
 
 // One transfer's state beside libcurl's handle: where the body goes, how it is decoded, who
@@ -208,7 +203,13 @@ struct HttpTransfer::Exchange
 HttpResponse HttpTransfer::run()
 {
     HttpResponse response;
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    // The first request loads libcurl, here on the transfer's thread; without it the request
+    // fails as one whose server cannot be reached does.
+    if (const char *unavailable = curlApi().unavailable) {
+        response.error = QString::fromUtf8(unavailable);
+        return response;
+    }
+    std::unique_ptr<CURL, EasyDeleter> easy(curlApi().easy_init());
     if (!easy) {
         response.error = QStringLiteral("out of memory");
         return response;
@@ -227,30 +228,30 @@ HttpResponse HttpTransfer::run()
 void HttpTransfer::configure(Exchange &exchange) const
 {
     CURL *c = exchange.receiver.easy;
-    curl_easy_setopt(c, CURLOPT_URL, request_.url.constData());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
+    curlApi().easy_setopt(c, CURLOPT_URL, request_.url.constData());
+    curlApi().easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curlApi().easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
     // Offered in the TLS handshake, http/1.0 alone gets http/1.1 back from Apache's mod_ssl,
     // which the TLS library then refuses: the board would be out of reach over HTTPS. Without
     // the offer every server speaks HTTP/1.x, and the request line says 1.0.
-    curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curlApi().easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
+    curlApi().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curlApi().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     // An empty proxy turns proxies off, including the ones the environment names.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange.receiver);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange.receiver);
-    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSocket);
-    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &exchange.receiver);
+    curlApi().easy_setopt(c, CURLOPT_PROXY, "");
+    curlApi().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curlApi().easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+    curlApi().easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curlApi().easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curlApi().easy_setopt(c, CURLOPT_WRITEDATA, &exchange.receiver);
+    curlApi().easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curlApi().easy_setopt(c, CURLOPT_HEADERDATA, &exchange.receiver);
+    curlApi().easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSocket);
+    curlApi().easy_setopt(c, CURLOPT_SOCKOPTDATA, &exchange.receiver);
     requireTrustedPeer(&exchange.trust);
 
     auto addHeader = [&](const QByteArray &h) {
-        exchange.headers.reset(curl_slist_append(exchange.headers.release(), h.constData()));
+        exchange.headers.reset(curlApi().slist_append(exchange.headers.release(), h.constData()));
     };
     if (!request_.ifNoneMatch.isEmpty())
         addHeader("If-None-Match: " + request_.ifNoneMatch);
@@ -258,11 +259,11 @@ void HttpTransfer::configure(Exchange &exchange) const
         addHeader("If-Modified-Since: " + request_.ifModifiedSince);
     if (request_.acceptGzip) {
         addHeader("Accept-Encoding: gzip");
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onCodedBody);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange.coded);
+        curlApi().easy_setopt(c, CURLOPT_WRITEFUNCTION, onCodedBody);
+        curlApi().easy_setopt(c, CURLOPT_WRITEDATA, &exchange.coded);
     }
     if (exchange.headers)
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, exchange.headers.get());
+        curlApi().easy_setopt(c, CURLOPT_HTTPHEADER, exchange.headers.get());
 }
 
 // Runs the transfer to its end: libcurl's result, or nothing when it was cancelled, timed out
@@ -271,12 +272,12 @@ std::optional<int> HttpTransfer::perform(Exchange &exchange)
 {
     HttpResponse &response = *exchange.receiver.response;
     CURL *c = exchange.receiver.easy;
-    CURLM *multi = curl_multi_init();
+    CURLM *multi = curlApi().multi_init();
     if (!multi) {
         response.error = QStringLiteral("out of memory");
         return std::nullopt;
     }
-    curl_multi_add_handle(multi, c);
+    curlApi().multi_add_handle(multi, c);
     {
         std::lock_guard lock(multiMutex_);
         multi_ = multi;
@@ -293,12 +294,12 @@ std::optional<int> HttpTransfer::perform(Exchange &exchange)
             break;
         }
         int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        if (curlApi().multi_perform(multi, &running) != CURLM_OK) {
             response.error = QStringLiteral("transfer failed");
             break;
         }
         int queued = 0;
-        while (CURLMsg *msg = curl_multi_info_read(multi, &queued))
+        while (CURLMsg *msg = curlApi().multi_info_read(multi, &queued))
             if (msg->msg == CURLMSG_DONE)
                 result = msg->data.result;
         if (result || running == 0)
@@ -312,14 +313,14 @@ std::optional<int> HttpTransfer::perform(Exchange &exchange)
             response.error = QStringLiteral("timed out waiting for data");
             break;
         }
-        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        curlApi().multi_poll(multi, nullptr, 0, 100, nullptr);
     }
     {
         std::lock_guard lock(multiMutex_);
         multi_ = nullptr;
     }
-    curl_multi_remove_handle(multi, c);
-    curl_multi_cleanup(multi);
+    curlApi().multi_remove_handle(multi, c);
+    curlApi().multi_cleanup(multi);
     return result;
 }
 
@@ -333,8 +334,9 @@ void HttpTransfer::collect(Exchange &exchange, int code) const
     if (result != CURLE_OK) {
         response.error = exchange.receiver.tooLarge ? QStringLiteral("response too large")
                          : exchange.trust.refusal   ? QString::fromLatin1(exchange.trust.refusal)
-                         : exchange.coded.failure   ? QString::fromLatin1(exchange.coded.failure)
-                                                    : QString::fromUtf8(curl_easy_strerror(result));
+                         : exchange.coded.failure
+                             ? QString::fromLatin1(exchange.coded.failure)
+                             : QString::fromUtf8(curlApi().easy_strerror(result));
         response.body.clear();
         return;
     }
@@ -343,7 +345,7 @@ void HttpTransfer::collect(Exchange &exchange, int code) const
         response.body.clear();
         return;
     }
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    curlApi().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     response.etag = finalHeader(c, "ETag");
     response.lastModified = finalHeader(c, "Last-Modified");
     response.contentType = finalHeader(c, "Content-Type");

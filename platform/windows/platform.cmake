@@ -4,10 +4,13 @@
 # (StatusNotifierItem trays, the restart in place, Wayland's notifications): the do-nothing side
 # in platform/none/.
 target_sources(brevio_core PRIVATE
+    platform/none/curlapi.cpp
     platform/windows/socketpeer.cpp
     platform/windows/localetime.cpp
     platform/windows/peertrust.cpp
 )
+# libcurl is linked, as it comes beside the program.
+target_link_libraries(brevio_core PUBLIC CURL::libcurl)
 target_link_libraries(brevio_core PRIVATE ws2_32 crypt32 secur32)
 if(TARGET brevio_ui)
     target_sources(brevio_ui PRIVATE
