@@ -140,6 +140,25 @@ class TestBoardAttack : public QObject
 {
     Q_OBJECT
 
+    // Whether the server's packages are there; the test is skipped if not.
+    static bool installed(const QString &server)
+    {
+        QString missing;
+        if (Deployment::available(server, &missing))
+            return true;
+        QTest::qSkip(qPrintable(missing + " is missing (scripts/test installs it)"), __FILE__,
+                     __LINE__);
+        return false;
+    }
+    // The deployment once scripts/board has started it; the test fails if it did not.
+    static Deployment *up(Deployment *d)
+    {
+        if (d->started())
+            return d;
+        QTest::qFail("scripts/board did not start the deployment", __FILE__, __LINE__);
+        return nullptr;
+    }
+
     // One board per server with users and visitors allowed to post, started together.
     std::map<QString, std::unique_ptr<Deployment>> deployments_;
     std::map<QString, std::unique_ptr<Deployment>> openDeployments_;
@@ -147,12 +166,8 @@ class TestBoardAttack : public QObject
 
     Deployment *deployment(const QString &server)
     {
-        QString missing;
-        if (!Deployment::available(server, &missing)) {
-            QTest::qSkip(qPrintable(missing + " is missing (scripts/test installs it)"), __FILE__,
-                         __LINE__);
+        if (!installed(server))
             return nullptr;
-        }
         if (deployments_.empty())
             for (const QString &s : Servers)
                 if (Deployment::available(s)) {
@@ -162,34 +177,21 @@ class TestBoardAttack : public QObject
                     o.users = Users;
                     deployments_[s] = std::make_unique<Deployment>(s, o);
                 }
-        Deployment *d = deployments_[server].get();
-        if (!d->started()) {
-            QTest::qFail("scripts/board did not start the deployment", __FILE__, __LINE__);
-            return nullptr;
-        }
-        return d;
+        return up(deployments_[server].get());
     }
 
     // One board per server without users, open to all, for what only an open board does.
     Deployment *openDeployment(const QString &server)
     {
-        QString missing;
-        if (!Deployment::available(server, &missing)) {
-            QTest::qSkip(qPrintable(missing + " is missing (scripts/test installs it)"), __FILE__,
-                         __LINE__);
+        if (!installed(server))
             return nullptr;
-        }
         std::unique_ptr<Deployment> &d = openDeployments_[server];
         if (!d) {
             DeploymentOptions o;
             o.cap = Cap;
             d = std::make_unique<Deployment>(server, o);
         }
-        if (!d->started()) {
-            QTest::qFail("scripts/board did not start the deployment", __FILE__, __LINE__);
-            return nullptr;
-        }
-        return d.get();
+        return up(d.get());
     }
 
     static void serverRows(const QStringList &servers)
